@@ -1,0 +1,34 @@
+#pragma once
+
+#include <corvalto/error.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvalto {
+
+// Every setting of the program, fixed at build time. Read once at start-up
+// from the embedded settings document; read-only afterwards.
+struct Settings {
+    std::string product_name;
+    std::string version_text;
+    std::string identifier;
+    std::string package_name;
+    std::string description;
+    std::vector<std::string> authors;
+    std::string site_host;
+    std::vector<std::string> bundle_icons;
+    std::string minimum_system_version;
+    // The updater reads its own section; it is kept here as the JSON value.
+    nlohmann::json updater_section;
+
+    std::string site_origin() const { return "https://" + site_host; }
+};
+
+Result<Settings> parse_settings(std::string_view document);
+
+// The document compiled into this build.
+Result<Settings> compiled_settings();
+
+}

@@ -1,0 +1,10 @@
+#include "updater/product.h"
+
+namespace corvalto::updater {
+
+char const* product_token_c_str()
+{
+    return product_token.data();
+}
+
+}
