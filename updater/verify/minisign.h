@@ -1,0 +1,25 @@
+#pragma once
+
+#include <corvalto/error.h>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace corvalto::updater {
+
+enum class RequireSignedVersion { No, Yes };
+
+// Verifies a minisign signature of `package`.
+//   signature_text:  base64 of the .minisig file
+//   public_key_text: base64 of the minisign public-key file
+//   announced_version: the release's version text, compared with the
+//     trusted comment's "version:" field when there is one.
+// Accepts both the legacy "Ed" (signs the bytes) and the prehashed "ED"
+// (signs their BLAKE2b-512 digest) algorithms.
+Result<void> verify_signature(std::span<uint8_t const> package,
+    std::string_view signature_text,
+    std::string_view public_key_text,
+    std::string_view announced_version,
+    RequireSignedVersion require_signed_version);
+
+}
