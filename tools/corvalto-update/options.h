@@ -1,0 +1,200 @@
+#pragma once
+
+// Small helpers shared by the corvalto-update verbs: option parsing, "@PATH"
+// text arguments, reading a package file, and the exit conventions.
+
+#include "verbs.h"
+
+#include <corvalto/error.h>
+#include <cstdio>
+#include <fcntl.h>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace corvalto::tool {
+
+enum class OptionKind {
+    Flag,          // --name
+    Value,         // --name VALUE, at most once
+    RepeatedValue, // --name VALUE, any number of times, kept in order
+};
+
+struct OptionSpec {
+    std::string_view name; // with its dashes: "--package"
+    OptionKind kind;
+};
+
+class ParsedOptions {
+public:
+    // The value of a Value option, if it was given.
+    std::optional<std::string_view> value(std::string_view name) const
+    {
+        auto it = m_values.find(name);
+        if (it == m_values.end() || it->second.empty())
+            return std::nullopt;
+        return it->second.front();
+    }
+
+    // Every value of a RepeatedValue option, in command-line order.
+    std::vector<std::string_view> values(std::string_view name) const
+    {
+        auto it = m_values.find(name);
+        if (it == m_values.end())
+            return {};
+        return it->second;
+    }
+
+    bool flag(std::string_view name) const
+    {
+        return m_values.contains(name);
+    }
+
+private:
+    friend Result<ParsedOptions> parse_options(std::span<char const* const>, std::initializer_list<OptionSpec>);
+    std::map<std::string_view, std::vector<std::string_view>, std::less<>> m_values;
+};
+
+// Parses "--name [VALUE]" options; anything else (unknown option, a missing
+// value, a Value option given twice, a positional argument) is a usage error.
+inline Result<ParsedOptions> parse_options(std::span<char const* const> args, std::initializer_list<OptionSpec> specs)
+{
+    ParsedOptions parsed;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        OptionSpec const* spec = nullptr;
+        for (auto const& candidate : specs)
+            if (candidate.name == arg)
+                spec = &candidate;
+        if (!spec)
+            return fail("unknown argument: " + std::string(arg));
+        auto& slot = parsed.m_values[spec->name];
+        if (spec->kind == OptionKind::Flag) {
+            slot.clear();
+            continue;
+        }
+        if (i + 1 >= args.size())
+            return fail("missing value for " + std::string(arg));
+        if (spec->kind == OptionKind::Value && !slot.empty())
+            return fail(std::string(arg) + " given more than once");
+        slot.push_back(args[++i]);
+    }
+    return parsed;
+}
+
+// Reads a whole (small) file as text.
+inline Result<std::string> read_text_file(std::string const& path)
+{
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return fail_os(errno);
+    std::string text;
+    char buffer[4096];
+    size_t count;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, count);
+    int read_error = std::ferror(file) ? errno : 0;
+    std::fclose(file);
+    if (read_error)
+        return fail_os(read_error);
+    return text;
+}
+
+// A text argument: the text itself, or "@PATH" to read it from a file.
+// One trailing line break ("\n" or "\r\n") is removed from a file: editors
+// and `base64 -w0 f; echo` leave one, and a base64 text can never end in
+// one. Anything beyond that single line break is kept, so stray content still
+// shows up as an error of the text itself.
+inline Result<std::string> load_text_argument(std::string_view arg)
+{
+    if (!arg.starts_with('@'))
+        return std::string(arg);
+    auto text = read_text_file(std::string(arg.substr(1)));
+    if (!text)
+        return fail(std::string(arg.substr(1)) + ": " + text.error().message);
+    if (text->ends_with('\n')) {
+        text->pop_back();
+        if (text->ends_with('\r'))
+            text->pop_back();
+    }
+    return text;
+}
+
+// A read-only view of a whole file, mapped rather than copied, so a package
+// of hundreds of MiB costs no heap.
+class MappedFile {
+public:
+    static Result<MappedFile> open(std::string const& path)
+    {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return fail(path + ": " + os_error_text(errno));
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) {
+            int code = errno;
+            ::close(fd);
+            return fail(path + ": " + os_error_text(code));
+        }
+        MappedFile file;
+        file.m_size = size_t(info.st_size);
+        if (file.m_size > 0) {
+            void* data = ::mmap(nullptr, file.m_size, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (data == MAP_FAILED) {
+                int code = errno;
+                ::close(fd);
+                return fail(path + ": " + os_error_text(code));
+            }
+            // One sequential pass follows: let the kernel read ahead.
+            ::madvise(data, file.m_size, MADV_SEQUENTIAL);
+            file.m_data = static_cast<uint8_t const*>(data);
+        }
+        ::close(fd);
+        return file;
+    }
+
+    MappedFile(MappedFile&& other) noexcept
+        : m_data(std::exchange(other.m_data, nullptr))
+        , m_size(std::exchange(other.m_size, 0))
+    {
+    }
+    MappedFile& operator=(MappedFile&&) = delete;
+    MappedFile(MappedFile const&) = delete;
+    ~MappedFile()
+    {
+        if (m_data)
+            ::munmap(const_cast<uint8_t*>(m_data), m_size);
+    }
+
+    std::span<uint8_t const> bytes() const { return { m_data, m_size }; }
+
+private:
+    MappedFile() = default;
+    uint8_t const* m_data = nullptr;
+    size_t m_size = 0;
+};
+
+// A failed operation: its message, unchanged, as the last line on stderr.
+inline int report_failure(Error const& error)
+{
+    std::fprintf(stderr, "%s\n", error.message.c_str());
+    return exit_failure;
+}
+
+// Bad usage: what was wrong, then the verb's usage line.
+inline int report_usage(std::string_view problem, std::string_view usage_line)
+{
+    if (!problem.empty())
+        std::fprintf(stderr, "corvalto-update: %.*s\n", int(problem.size()), problem.data());
+    std::fprintf(stderr, "usage: %.*s\n", int(usage_line.size()), usage_line.data());
+    return exit_usage;
+}
+
+}
