@@ -1,0 +1,251 @@
+#include "updater/http/client.h"
+
+#include "updater/product.h"
+
+#include <cerrno>
+#include <curl/curl.h>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <new>
+#include <sstream>
+
+namespace corvalto::updater::http {
+
+namespace {
+
+// curl_global_init is not safe to race with itself; every thread that
+// builds a client goes through here first.
+void ensure_curl_initialised()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view text)
+{
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+Result<std::string> read_file(std::string const& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return fail(path + ": " + os_error_text(errno ? errno : ENOENT));
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// What one transfer has seen so far; the curl callbacks write into it.
+struct Transfer {
+    CURL* curl = nullptr;
+    Client::HeadHandler const* on_head = nullptr;
+    Client::PieceHandler const* on_piece = nullptr;
+    ResponseHead head;
+    bool head_delivered = false;
+    bool body_skipped = false;
+    std::optional<Error> piece_error;
+};
+
+// Whether curl is about to follow this answer instead of returning it: an
+// interim 1xx, or a redirect carrying a Location (curl follows every 3xx
+// except 304 when it has one).
+bool is_intermediate(ResponseHead const& head)
+{
+    if (head.status >= 100 && head.status <= 199)
+        return true;
+    return head.status >= 300 && head.status <= 399 && head.status != 304 && head.header("Location").has_value();
+}
+
+size_t on_header_line(char* data, size_t size, size_t count, void* context)
+{
+    auto& transfer = *static_cast<Transfer*>(context);
+    size_t length = size * count;
+    std::string_view line(data, length);
+    if (transfer.head_delivered)
+        return length; // trailer fields of a chunked body
+    if (line.starts_with("HTTP/")) {
+        transfer.head = {};
+        return length;
+    }
+    if (trim(line).empty()) {
+        curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &transfer.head.status);
+        if (is_intermediate(transfer.head))
+            return length;
+        transfer.head_delivered = true;
+        try {
+            if ((*transfer.on_head)(transfer.head) == BodyAction::Skip) {
+                transfer.body_skipped = true;
+                return 0; // ends the transfer before any of the body is read
+            }
+        } catch (std::bad_alloc const&) {
+            transfer.piece_error = Error { os_error_text(ENOMEM) };
+            return 0;
+        }
+        return length;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return length; // an obsolete folded line; nothing here reads those
+    transfer.head.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    return length;
+}
+
+size_t on_body_piece(char* data, size_t size, size_t count, void* context)
+{
+    auto& transfer = *static_cast<Transfer*>(context);
+    size_t length = size * count;
+    try {
+        auto stored = (*transfer.on_piece)({ reinterpret_cast<uint8_t const*>(data), length });
+        if (!stored) {
+            transfer.piece_error = std::move(stored).error();
+            return 0;
+        }
+    } catch (std::bad_alloc const&) {
+        transfer.piece_error = Error { os_error_text(ENOMEM) };
+        return 0;
+    }
+    return length;
+}
+
+bool is_valid_header_text(std::string_view text)
+{
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+}
+
+struct Client::Handle {
+    CURL* curl = nullptr;
+    ~Handle()
+    {
+        if (curl)
+            curl_easy_cleanup(curl);
+    }
+};
+
+std::string send_error_message(std::string_view url)
+{
+    return "error sending request for url (" + std::string(url) + ")";
+}
+
+std::optional<std::string_view> find_header(Headers const& headers, std::string_view name)
+{
+    for (auto const& [field, value] : headers)
+        if (equals_ignoring_ascii_case(field, name))
+            return value;
+    return std::nullopt;
+}
+
+Client::Client(std::unique_ptr<Handle> handle)
+    : m_handle(std::move(handle))
+{
+}
+
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+Result<Client> Client::create(ClientOptions const& options)
+{
+    ensure_curl_initialised();
+    auto handle = std::make_unique<Handle>();
+    handle->curl = curl_easy_init();
+    if (!handle->curl)
+        return fail("error building the HTTP client");
+    CURL* curl = handle->curl;
+
+    auto set = [&](CURLcode code) -> Result<void> {
+        if (code != CURLE_OK)
+            return fail(std::string("error building the HTTP client: ") + curl_easy_strerror(code));
+        return {};
+    };
+    // Worker threads: no SIGALRM-based name resolution timeouts.
+    TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L)));
+    TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https")));
+    TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https")));
+    TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L)));
+    TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L)));
+    TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L)));
+    TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L)));
+    TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_USERAGENT, product_token_c_str())));
+    TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L)));
+
+    if (options.extra_ca_file) {
+        // CURLOPT_CAINFO would replace the system store; the extra
+        // certificate is trusted alongside it instead.
+        std::string bundle;
+        char* system_bundle = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &system_bundle) == CURLE_OK && system_bundle) {
+            if (auto text = read_file(system_bundle))
+                bundle = std::move(*text) + "\n";
+        }
+        bundle += TRY(read_file(*options.extra_ca_file));
+        curl_blob blob { bundle.data(), bundle.size(), CURL_BLOB_COPY };
+        TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob)));
+    }
+    return Client(std::move(handle));
+}
+
+Result<ResponseHead> Client::get(std::string const& url, Headers const& headers,
+    HeadHandler const& on_head, PieceHandler const& on_piece)
+{
+    CURL* curl = m_handle->curl;
+
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr, curl_slist_free_all);
+    for (auto const& [name, value] : headers) {
+        if (name.empty() || !is_valid_header_text(name) || !is_valid_header_text(value) || name.find(':') != std::string::npos)
+            return fail("invalid HTTP header: " + name);
+        // "Name;" is curl's way of sending a field with an empty value.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        auto* appended = curl_slist_append(header_list.get(), line.c_str());
+        if (!appended)
+            return fail(os_error_text(ENOMEM));
+        header_list.release();
+        header_list.reset(appended);
+    }
+
+    Transfer transfer;
+    transfer.curl = curl;
+    transfer.on_head = &on_head;
+    transfer.on_piece = &on_piece;
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_piece);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+
+    CURLcode code = curl_easy_perform(curl);
+    // The list dies with this call; the handle must not keep pointing at it.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+
+    if (transfer.piece_error)
+        return std::unexpected(std::move(*transfer.piece_error));
+    if (!transfer.head_delivered)
+        return fail(send_error_message(url));
+    if (code != CURLE_OK && !transfer.body_skipped)
+        return fail(std::string(body_error_message));
+    return std::move(transfer.head);
+}
+
+}
