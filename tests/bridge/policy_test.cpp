@@ -1,0 +1,351 @@
+#include "shell/policy/access_policy.h"
+#include "shell/policy/catalogue.h"
+#include "shell/policy/url_pattern.h"
+#include "shell/policy/wildcard.h"
+
+#include <gtest/gtest.h>
+
+using namespace corvalto::policy;
+
+namespace {
+
+constexpr char const* site = "https://app.corvalto.com.br";
+
+LocalOrigin local_origin()
+{
+    return { "corvalto", "localhost", { "corvalto" } };
+}
+
+AccessPolicy compiled_policy()
+{
+    auto policy = AccessPolicy::compiled(local_origin());
+    EXPECT_TRUE(policy) << policy.error().message;
+    return std::move(*policy);
+}
+
+}
+
+TEST(Wildcard, MatchesShellStylePatterns)
+{
+    struct Case {
+        char const* pattern;
+        char const* text;
+        bool expected;
+    };
+    Case const cases[] = {
+        { "main", "main", true },
+        { "main", "Main", false },
+        { "main", "main2", false },
+        { "main", "", false },
+        { "", "", true },
+        { "*", "", true },
+        { "*", "anything at all", true },
+        { "m*n", "main", true },
+        { "m*n", "mai", false },
+        { "*a*b*c*", "xxaxxbxxcxx", true },
+        { "*a*b*c", "abcab", false },
+        { "ma?n", "main", true },
+        { "ma?n", "man", false },
+        { "win-[0-9]", "win-7", true },
+        { "win-[0-9]", "win-x", false },
+        { "win-[!0-9]", "win-x", true },
+        { "win-[!0-9]", "win-7", false },
+        { "[abc]", "b", true },
+        { "[]x]", "]", true },
+        { "[!]x]", "]", false },
+        { "[a-]", "-", true },
+        { "[unclosed", "[unclosed", true },
+        { "[unclosed", "u", false },
+        { "a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " vs " + c.text);
+        EXPECT_EQ(wildcard_match(c.pattern, c.text), c.expected);
+    }
+}
+
+TEST(UrlPattern, ConstructorStringYieldsTheStandardsComponents)
+{
+    auto pattern = UrlPattern::create("https://app.corvalto.com.br/*");
+    ASSERT_TRUE(pattern) << pattern.error().message;
+    using Part = UrlPattern::Part;
+    EXPECT_EQ(pattern->component(Part::Protocol).text(), "https");
+    EXPECT_EQ(pattern->component(Part::Username).text(), "*");
+    EXPECT_EQ(pattern->component(Part::Password).text(), "*");
+    EXPECT_EQ(pattern->component(Part::Hostname).text(), "app.corvalto.com.br");
+    EXPECT_EQ(pattern->component(Part::Port).text(), "");
+    EXPECT_EQ(pattern->component(Part::Pathname).text(), "/*");
+    EXPECT_EQ(pattern->component(Part::Search).text(), "*");
+    EXPECT_EQ(pattern->component(Part::Hash).text(), "*");
+
+    auto with_hash = UrlPattern::create("HTTPS://Example.com:443/a#top");
+    ASSERT_TRUE(with_hash);
+    EXPECT_EQ(with_hash->component(Part::Protocol).text(), "https");
+    EXPECT_EQ(with_hash->component(Part::Hostname).text(), "example.com");
+    EXPECT_EQ(with_hash->component(Part::Port).text(), "");
+    EXPECT_EQ(with_hash->component(Part::Search).text(), "");
+    EXPECT_EQ(with_hash->component(Part::Hash).text(), "top");
+
+    for (auto bad : { "app.corvalto.com.br/*", "https://host/:id", "https://host/(a|b)", "https://host/{x}?",
+             "https://host/*?", "https:///x", "https://host:8x/" }) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(UrlPattern::create(bad));
+    }
+}
+
+TEST(UrlPattern, MatchesHttpsPagesOfExactlyTheSiteHost)
+{
+    auto pattern = UrlPattern::create(std::string(site) + "/*");
+    ASSERT_TRUE(pattern);
+    struct Case {
+        char const* url;
+        bool expected;
+    };
+    Case const cases[] = {
+        { "https://app.corvalto.com.br/", true },
+        { "https://app.corvalto.com.br", true },
+        { "https://app.corvalto.com.br/entrar", true },
+        { "https://app.corvalto.com.br/contas/12?mes=3&ano=2024#saldo", true },
+        { "https://APP.Corvalto.com.br/entrar", true },
+        { "https://app.corvalto.com.br:443/entrar", true },
+        { "https://app%2Ecorvalto.com.br/", true },
+        { "https://user:secret@app.corvalto.com.br/", true },
+        { "https://app.corvalto.com.br/a/../../b", true },
+        { "http://app.corvalto.com.br/entrar", false },
+        { "wss://app.corvalto.com.br/", false },
+        { "https://app.corvalto.com.br:8443/entrar", false },
+        { "https://www.app.corvalto.com.br/", false },
+        { "https://evil.app.corvalto.com.br/", false },
+        { "https://corvalto.com.br/", false },
+        { "https://app.corvalto.com.br.evil.example/", false },
+        { "https://app.corvalto.com.br./", false },
+        { "https://app.corvalto.com.br@evil.example/", false },
+        { "https://evil.example/https://app.corvalto.com.br/", false },
+        { "https://evil.example/?https://app.corvalto.com.br/", false },
+        { "corvalto://localhost/index.html", false },
+        { "about:blank", false },
+        { "data:text/html,hi", false },
+        { "blob:https://app.corvalto.com.br/5d6c", false },
+        { "not a url", false },
+        { "", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(pattern->matches(c.url), c.expected);
+    }
+}
+
+TEST(Url, CanonicalisesWhatThePolicyCompares)
+{
+    struct Case {
+        char const* input;
+        char const* origin;
+        char const* path;
+    };
+    Case const cases[] = {
+        { "HTTPS://Example.COM:443/a/./b/../c", "https://example.com", "/a/c" },
+        { "http://example.com:8080", "http://example.com:8080", "/" },
+        { "https:\\\\example.com\\x\\y", "https://example.com", "/x/y" },
+        { "http://0x7f.1/", "http://127.0.0.1", "/" },
+        { "http://2130706433/", "http://127.0.0.1", "/" },
+        { "corvalto://localhost/index.html", "corvalto://localhost", "/index.html" },
+        { " https://example.com/a b\t", "https://example.com", "/a%20b" },
+        { "about:srcdoc", "null", "srcdoc" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto url = parse_url(c.input);
+        ASSERT_TRUE(url) << url.error().message;
+        EXPECT_EQ(url->origin(), c.origin);
+        EXPECT_EQ(url->path, c.path);
+    }
+    for (auto bad : { "https://", "https://exa mple.com/", "https://example.com:99999/", "https://b\xc3\xa4r.com/",
+             "//example.com/", "1http://x/" }) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parse_url(bad));
+    }
+}
+
+TEST(AccessPolicy, ClassifiesCallersByTheirUrl)
+{
+    auto policy = compiled_policy();
+    struct Case {
+        char const* url;
+        bool local;
+    };
+    Case const cases[] = {
+        { "corvalto://localhost/index.html", true },
+        { "CORVALTO://LOCALHOST/", true },
+        { "corvalto://localhost/outra/pagina?x=1", true },
+        { "corvalto://other/page", true }, // a scheme only the shell serves
+        { "https://app.corvalto.com.br/entrar", false },
+        { "https://localhost/", false },
+        { "http://corvalto.localhost/", false },
+        { "about:blank", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto origin = policy.classify(c.url);
+        EXPECT_EQ(std::holds_alternative<LocalPage>(origin), c.local);
+        if (auto const* remote = std::get_if<RemotePage>(&origin)) {
+            EXPECT_EQ(remote->url, c.url);
+        }
+    }
+}
+
+TEST(AccessPolicy, GrantsFourCommandsToTheMainWindowAndRefusesTheRest)
+{
+    auto policy = compiled_policy();
+    EXPECT_EQ(policy.grant_count(), 4u);
+    EXPECT_TRUE(policy.own_commands_checked());
+
+    // "" stands for the local origin, anything else is a remote page's URL.
+    std::string const local;
+    std::string const site_page = "https://app.corvalto.com.br/painel?aba=1";
+    std::string const plain_http = "http://app.corvalto.com.br/painel";
+    std::string const subdomain = "https://x.app.corvalto.com.br/";
+    std::string const other_host = "https://evil.example/";
+
+    struct Case {
+        char const* key;
+        char const* window;
+        std::string page;
+        bool granted;
+    };
+    std::vector<Case> cases;
+    for (auto key : { "versao_app", "verificar_atualizacao", "instalar_atualizacao", "plugin:window|start_dragging" }) {
+        cases.push_back({ key, "main", local, true });
+        cases.push_back({ key, "main", site_page, true });
+        cases.push_back({ key, "main", plain_http, false });
+        cases.push_back({ key, "main", subdomain, false });
+        cases.push_back({ key, "main", other_host, false });
+        cases.push_back({ key, "settings", local, false });
+        cases.push_back({ key, "Main", site_page, false });
+        cases.push_back({ key, "", local, false });
+    }
+    for (auto key : { "plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
+             "plugin:updater|download_and_install", "plugin:window|internal_toggle_maximize", "Versao_app",
+             "versao_app ", " versao_app", "versao", "versao_app_", "inventado", "", "check", "download_and_install" }) {
+        cases.push_back({ key, "main", local, false });
+        cases.push_back({ key, "main", site_page, false });
+    }
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string("`") + c.key + "` in `" + c.window + "` from " + (c.page.empty() ? "local" : c.page));
+        PageOrigin origin = LocalPage {};
+        if (!c.page.empty())
+            origin = RemotePage { c.page };
+        auto decision = policy.resolve_access(c.key, c.window, c.window, origin);
+        EXPECT_EQ(decision.verdict,
+            c.granted ? AccessDecision::Verdict::Granted : AccessDecision::Verdict::Refused);
+        if (c.granted) {
+            ASSERT_EQ(decision.entries.size(), 1u);
+            EXPECT_EQ(decision.entries[0].is_local(), c.page.empty());
+        } else {
+            EXPECT_TRUE(decision.entries.empty());
+        }
+    }
+
+    EXPECT_EQ(refusal_text("plugin:updater|check"), "Command plugin:updater|check not allowed by ACL");
+    EXPECT_EQ(refusal_text("versao_app "), "Command versao_app  not allowed by ACL");
+}
+
+TEST(AccessPolicy, ChannelDataFetchIsNeverChecked)
+{
+    auto policy = compiled_policy();
+    for (auto window : { "main", "other" }) {
+        auto decision = policy.resolve_access(channel_data_fetch_key, window, window, RemotePage { "https://evil.example/" });
+        EXPECT_EQ(decision.verdict, AccessDecision::Verdict::Exempt);
+        EXPECT_TRUE(decision.proceeds());
+    }
+}
+
+TEST(AccessPolicy, RefusalTableWinsAndWebviewPatternsCount)
+{
+    auto capability = parse_capability(R"({
+        "identifier": "mixed", "windows": ["win-[0-9]"], "webviews": ["panel-*"], "local": true,
+        "remote": {"urls": ["https://site.example/app/*"]},
+        "permissions": ["allow-versao-app", "allow-verificar-atualizacao", "updater:allow-check"]})");
+    ASSERT_TRUE(capability) << capability.error().message;
+    auto deny = parse_capability(R"({"identifier": "deny", "windows": ["*"], "local": false,
+        "remote": {"urls": ["https://site.example/app/private/*"]}, "permissions": ["deny-versao-app"]})");
+    ASSERT_TRUE(deny);
+    auto policy = AccessPolicy::create({ *capability, *deny }, local_origin());
+    ASSERT_TRUE(policy) << policy.error().message;
+
+    using Verdict = AccessDecision::Verdict;
+    RemotePage const app_page { "https://site.example/app/home" };
+    RemotePage const private_page { "https://site.example/app/private/x" };
+    RemotePage const outside { "https://site.example/other" };
+    EXPECT_EQ(policy->resolve_access("versao_app", "win-3", "x", app_page).verdict, Verdict::Granted);
+    EXPECT_EQ(policy->resolve_access("versao_app", "other", "panel-left", app_page).verdict, Verdict::Granted);
+    EXPECT_EQ(policy->resolve_access("versao_app", "other", "x", app_page).verdict, Verdict::Refused);
+    EXPECT_EQ(policy->resolve_access("versao_app", "win-3", "x", outside).verdict, Verdict::Refused);
+    // Refused for the private pages although a grant matches them too.
+    EXPECT_EQ(policy->resolve_access("versao_app", "win-3", "x", private_page).verdict, Verdict::Refused);
+    EXPECT_EQ(policy->resolve_access("verificar_atualizacao", "win-3", "x", private_page).verdict, Verdict::Granted);
+    EXPECT_EQ(policy->resolve_access("plugin:updater|check", "win-3", "x", LocalPage {}).verdict, Verdict::Granted);
+
+    for (auto bad : { R"({"identifier": "x", "permissions": ["allow-nothing"]})",
+             R"({"identifier": "x", "remote": {"urls": ["https://host/:id"]}, "permissions": ["allow-versao-app"]})" }) {
+        SCOPED_TRACE(bad);
+        auto parsed = parse_capability(bad);
+        ASSERT_TRUE(parsed);
+        EXPECT_FALSE(AccessPolicy::create({ *parsed }, local_origin()));
+    }
+    EXPECT_FALSE(parse_capability("[]"));
+    EXPECT_FALSE(parse_capability(R"({"identifier": "x", "windows": "main"})"));
+}
+
+TEST(Catalogue, NamesEveryPermission)
+{
+    std::vector<std::string> own;
+    for (auto const& p : own_catalogue().permissions)
+        own.push_back(p.identifier);
+    EXPECT_EQ(own, (std::vector<std::string> { "allow-versao-app", "deny-versao-app", "allow-verificar-atualizacao",
+                       "deny-verificar-atualizacao", "allow-instalar-atualizacao", "deny-instalar-atualizacao" }));
+    EXPECT_TRUE(own_catalogue().default_set.empty());
+
+    EXPECT_EQ(updater_catalogue().default_set,
+        (std::vector<std::string> { "allow-check", "allow-download", "allow-install", "allow-download-and-install" }));
+    EXPECT_EQ(updater_catalogue().permissions.size(), 8u);
+
+    auto dragging = find_permission("core:window:allow-start-dragging");
+    ASSERT_TRUE(dragging);
+    EXPECT_EQ(dragging->command_key, "plugin:window|start_dragging");
+    auto check = find_permission("updater:deny-check");
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->command_key, "plugin:updater|check");
+    EXPECT_EQ(check->effect, Effect::Deny);
+    EXPECT_FALSE(find_permission("allow-check"));
+    EXPECT_FALSE(find_permission("core:window:allow-close"));
+}
+
+TEST(CallerUrl, TrustsOnlyAFrameWhoseOriginIsItsUrls)
+{
+    std::string const view_uri = "https://app.corvalto.com.br/painel";
+    struct Case {
+        CallerFrame frame;
+        bool trusted;
+    };
+    Case const cases[] = {
+        { { "https://app.corvalto.com.br", view_uri, true }, true },
+        { { "https://app.corvalto.com.br", "https://app.corvalto.com.br/frame", false }, true },
+        { { "corvalto://localhost", "corvalto://localhost/index.html", false }, true },
+        // A sandboxed frame of the site keeps the site's URL but an opaque origin.
+        { { "null", "https://app.corvalto.com.br/frame", false }, false },
+        { { "", "https://app.corvalto.com.br/frame", false }, false },
+        { { "https://evil.example", "https://app.corvalto.com.br/frame", false }, false },
+        { { "https://app.corvalto.com.br", "about:srcdoc", false }, false },
+        { { "https://app.corvalto.com.br:8443", "https://app.corvalto.com.br/", false }, false },
+        // The top frame must be the page the web view shows.
+        { { "https://app.corvalto.com.br", "https://app.corvalto.com.br/outra", true }, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.frame.origin + " " + c.frame.url);
+        auto url = caller_url(c.frame, view_uri);
+        EXPECT_EQ(url.has_value(), c.trusted);
+        if (url) {
+            EXPECT_EQ(*url, c.frame.url);
+        }
+    }
+}
