@@ -6,6 +6,7 @@
 #include "verbs.h"
 
 #include <corvalto/error.h>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <initializer_list>
