@@ -1,0 +1,116 @@
+// corvalto-update download: checks, downloads and verifies the offered
+// release exactly as the app's install command does, then writes the
+// verified package to a file instead of installing it. Prints null or the
+// release's version as a JSON string.
+
+#include "options.h"
+#include "release_check.h"
+#include "verbs.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+namespace corvalto::tool {
+
+namespace {
+
+constexpr std::string_view download_usage
+    = "corvalto-update download [--endpoint URL]... [--current VERSION] [--pubkey KEY] [--ca-file PEM] --output FILE [--timing]";
+
+// Writes the file beside its final place and renames it there, so FILE is
+// either absent, left as it was, or the whole verified package.
+Result<void> write_file_atomically(std::filesystem::path const& path, std::span<uint8_t const> bytes)
+{
+    auto directory = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        return fail(temporary + ": " + os_error_text(errno));
+    auto failed = [&](int code) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return fail(path.string() + ": " + os_error_text(code));
+    };
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return failed(errno);
+        }
+        written += size_t(count);
+    }
+    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0)
+        return failed(errno);
+    if (::close(fd) != 0) {
+        int code = errno;
+        ::unlink(temporary.c_str());
+        return fail(path.string() + ": " + os_error_text(code));
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int code = errno;
+        ::unlink(temporary.c_str());
+        return fail(path.string() + ": " + os_error_text(code));
+    }
+    return {};
+}
+
+double milliseconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}
+
+int download(std::span<char const* const> args)
+{
+    auto options = parse_options(args, {
+        { "--endpoint", OptionKind::RepeatedValue },
+        { "--current", OptionKind::Value },
+        { "--pubkey", OptionKind::Value },
+        { "--ca-file", OptionKind::Value },
+        { "--output", OptionKind::Value },
+        { "--timing", OptionKind::Flag },
+    });
+    if (!options)
+        return report_usage(options.error().message, download_usage);
+    auto output = options->value("--output");
+    if (!output)
+        return report_usage("missing --output", download_usage);
+
+    auto started = std::chrono::steady_clock::now();
+    auto updater = updater_from_options(*options);
+    if (!updater)
+        return report_failure(updater.error());
+    auto release = updater->check();
+    if (!release)
+        return report_failure(release.error());
+    if (!*release) {
+        std::printf("null\n");
+        return exit_ok;
+    }
+    double check_ms = milliseconds_since(started);
+
+    auto download_started = std::chrono::steady_clock::now();
+    double download_ms = 0;
+    auto package = updater::download_and_verify(
+        **release, [](size_t, std::optional<uint64_t>) {},
+        [&] { download_ms = milliseconds_since(download_started); });
+    if (!package)
+        return report_failure(package.error());
+    double verify_ms = milliseconds_since(download_started) - download_ms;
+
+    if (auto written = write_file_atomically(std::filesystem::path(*output), *package); !written)
+        return report_failure(written.error());
+    std::printf("%s\n", nlohmann::json((*release)->version.to_string()).dump().c_str());
+    if (options->flag("--timing"))
+        std::fprintf(stderr, "timing: check %.1f ms, download %.1f ms, verify %.1f ms, bytes %zu\n",
+            check_ms, download_ms, verify_ms, package->size());
+    return exit_ok;
+}
+
+}

@@ -1,0 +1,51 @@
+#include "updater/download/package_buffer.h"
+#include "updater/http/client.h"
+#include "updater/http/content_length.h"
+#include "updater/http/status.h"
+#include "updater/http/url.h"
+#include "updater/updater.h"
+#include "updater/verify/minisign.h"
+
+namespace corvalto::updater {
+
+Result<std::vector<uint8_t>> download_and_verify(ReleaseDescription const& release,
+    ProgressObserver const& on_progress, FinishObserver const& on_finish)
+{
+    http::Headers headers = release.options.headers;
+    if (!http::find_header(headers, "Accept"))
+        headers.emplace_back("Accept", "application/octet-stream");
+
+    auto client = TRY(http::Client::create({ .extra_ca_file = release.options.extra_ca_file }));
+    auto url = http::normalize_url(release.download_url);
+    if (!url)
+        return fail(http::send_error_message(release.download_url));
+
+    std::optional<uint64_t> total;
+    PackageBuffer buffer;
+    auto head = TRY(client.get(
+        *url, headers,
+        [&](http::ResponseHead const& head) {
+            if (!head.is_success())
+                return http::BodyAction::Skip;
+            if (auto length = head.header("Content-Length"))
+                total = http::parse_content_length(*length);
+            return http::BodyAction::Read;
+        },
+        [&](std::span<uint8_t const> piece) -> Result<void> {
+            buffer.append(piece);
+            if (on_progress)
+                on_progress(piece.size(), total);
+            return {};
+        }));
+    if (!head.is_success())
+        return fail("`Download request failed with status: " + http::status_text(head.status) + "`");
+    if (on_finish)
+        on_finish();
+
+    auto package = std::move(buffer).take();
+    TRY_VOID(verify_signature(package, release.signature, release.options.pubkey,
+        release.version.to_string(), release.options.require_signed_version));
+    return package;
+}
+
+}

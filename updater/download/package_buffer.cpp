@@ -1,0 +1,51 @@
+#include "updater/download/package_buffer.h"
+
+#include <algorithm>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace corvalto::updater {
+
+namespace {
+
+constexpr size_t minimum_capacity = 64 * 1024;
+constexpr size_t copy_slice = 4 * 1024 * 1024;
+
+// Drops the pages lying wholly inside [begin, end). The mapping stays valid
+// (a later access would read zeros), so the allocator may still free it as
+// usual; only the contents, which were already copied, are gone.
+void release_pages(uint8_t const* begin, uint8_t const* end)
+{
+    static size_t const page = size_t(::sysconf(_SC_PAGESIZE));
+    auto first = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+    auto last = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
+    if (last > first)
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+}
+
+void PackageBuffer::append(std::span<uint8_t const> piece)
+{
+    if (piece.size() > m_bytes.capacity() - m_bytes.size())
+        grow(m_bytes.size() + piece.size());
+    m_bytes.insert(m_bytes.end(), piece.begin(), piece.end());
+}
+
+void PackageBuffer::grow(size_t needed)
+{
+    size_t capacity = std::max({ needed, m_bytes.capacity() * 2, minimum_capacity });
+    std::vector<uint8_t> next;
+    next.reserve(capacity);
+    uint8_t const* source = m_bytes.data();
+    size_t copied = 0;
+    while (copied < m_bytes.size()) {
+        size_t count = std::min(copy_slice, m_bytes.size() - copied);
+        next.insert(next.end(), source + copied, source + copied + count);
+        copied += count;
+        release_pages(source, source + copied);
+    }
+    m_bytes = std::move(next);
+}
+
+}
