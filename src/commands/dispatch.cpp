@@ -1,0 +1,82 @@
+#include "src/commands/dispatch.h"
+
+#include <system_error>
+#include <thread>
+
+namespace corvalto::commands {
+
+namespace {
+
+// A JSON string, or null when there is no value.
+nlohmann::json text_or_null(std::optional<std::string> const& text)
+{
+    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+}
+
+Result<void> run_detached(std::function<void()> task)
+{
+    try {
+        std::thread(std::move(task)).detach();
+    } catch (std::system_error const& error) {
+        return fail_os(error.code().value());
+    }
+    return {};
+}
+
+CommandDispatcher::CommandDispatcher(std::string version_text, std::shared_ptr<UpdateService> updates,
+    platform::MainThreadRunner& main_thread, TaskRunner tasks)
+    : m_version_text(std::move(version_text))
+    , m_updates(std::move(updates))
+    , m_main_thread(main_thread)
+    , m_tasks(std::move(tasks))
+{
+}
+
+bridge::Dispatch CommandDispatcher::dispatch(bridge::Invocation invocation)
+{
+    // Names compare byte for byte: no trimming, no case folding, no prefixes.
+    std::string_view name = invocation.command;
+    if (name == versao_app) {
+        invocation.responder->respond(nlohmann::json(m_version_text));
+        return bridge::Dispatch::Taken;
+    }
+    if (name == verificar_atualizacao) {
+        start_task(std::move(invocation.responder), [updates = m_updates]() -> Result<Answer> {
+            return Answer { text_or_null(TRY(updates->check_for_update())) };
+        });
+        return bridge::Dispatch::Taken;
+    }
+    if (name == instalar_atualizacao) {
+        start_task(std::move(invocation.responder), [updates = m_updates]() -> Result<Answer> {
+            if (TRY(updates->install_update()) == InstallOutcome::NothingNewer)
+                return Answer { nlohmann::json(nullptr) };
+            // Installed: the program ends under the page, which gets no answer.
+            return Answer {};
+        });
+        return bridge::Dispatch::Taken;
+    }
+    return bridge::Dispatch::NotTaken;
+}
+
+void CommandDispatcher::start_task(std::shared_ptr<bridge::Responder> responder, std::function<Result<Answer>()> work)
+{
+    auto& main_thread = m_main_thread;
+    auto started = m_tasks([responder, work = std::move(work), &main_thread]() {
+        auto outcome = work();
+        if (outcome && !*outcome)
+            return;
+        main_thread.run_on_main([responder, outcome = std::move(outcome)]() mutable {
+            if (outcome)
+                responder->respond(std::move(**outcome));
+            else
+                responder->reject(nlohmann::json(outcome.error().message));
+        });
+    });
+    // Without a thread the call still gets its one answer.
+    if (!started)
+        responder->reject(nlohmann::json(started.error().message));
+}
+
+}

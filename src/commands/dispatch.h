@@ -1,0 +1,66 @@
+#pragma once
+
+#include "shell/bridge/invoke.h"
+#include "updater/platform/platform.h"
+
+#include <corvalto/error.h>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvalto::commands {
+
+inline constexpr std::string_view versao_app = "versao_app";
+inline constexpr std::string_view verificar_atualizacao = "verificar_atualizacao";
+inline constexpr std::string_view instalar_atualizacao = "instalar_atualizacao";
+
+enum class InstallOutcome {
+    NothingNewer, // answered with null
+    Restarting, // installed; the program is ending, the call gets no answer
+};
+
+// The self-updater work behind the two update commands. Synchronous and
+// blocking: it runs on the task's own thread, never the main thread. Each
+// call builds its own updater and keeps nothing afterwards.
+class UpdateService {
+public:
+    virtual ~UpdateService() = default;
+    // The newer release's version text, or none when there is none.
+    virtual Result<std::optional<std::string>> check_for_update() = 0;
+    // Check, download and verify, install, restart.
+    virtual Result<InstallOutcome> install_update() = 0;
+};
+
+// Starts `task` on a thread of its own that nobody waits for. Returns an
+// error when no thread could be started.
+using TaskRunner = std::function<Result<void>(std::function<void()> task)>;
+Result<void> run_detached(std::function<void()> task);
+
+// The program's dispatch function: exact names, `versao_app` answered at
+// once, the update commands as detached tasks whose answers hop back to
+// the main thread.
+class CommandDispatcher final : public bridge::Dispatcher {
+public:
+    CommandDispatcher(std::string version_text, std::shared_ptr<UpdateService> updates,
+        platform::MainThreadRunner& main_thread, TaskRunner tasks = run_detached);
+
+    bridge::Dispatch dispatch(bridge::Invocation invocation) override;
+
+private:
+    // A task's answer: a JSON value, or none when the call ends unanswered
+    // (the program restarts).
+    using Answer = std::optional<nlohmann::json>;
+    // Runs `work` as a detached task and hands its answer to the main
+    // thread: the one way answers leave a task. The main-thread runner
+    // outlives every task (it lives as long as the program).
+    void start_task(std::shared_ptr<bridge::Responder> responder, std::function<Result<Answer>()> work);
+
+    std::string m_version_text;
+    std::shared_ptr<UpdateService> m_updates;
+    platform::MainThreadRunner& m_main_thread;
+    TaskRunner m_tasks;
+};
+
+}
