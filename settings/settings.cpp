@@ -1,5 +1,4 @@
 #include <corvalto/settings.h>
-#include <corvalto/settings_document.h>
 
 namespace corvalto {
 
@@ -39,11 +38,6 @@ Result<Settings> parse_settings(std::string_view document)
     auto const& plugins = json.value("plugins", nlohmann::json::object());
     settings.updater_section = plugins.value("updater", nlohmann::json());
     return settings;
-}
-
-Result<Settings> compiled_settings()
-{
-    return parse_settings(settings_document);
 }
 
 }

@@ -1,0 +1,207 @@
+#include "shell/main_window.h"
+
+#include "shell/application.h"
+#include "shell/menu.h"
+#include "shell/web_context.h"
+
+#include <gtk/gtk.h>
+#include <vector>
+#include <webkit2/webkit2.h>
+
+namespace corvalto::shell {
+
+namespace {
+
+std::vector<MainWindow*> windows;
+
+// The controls mimic the macOS window buttons: three small round buttons in
+// the top-left corner, over the page, then the menu button.
+constexpr char const* controls_css = R"css(
+#corvalto-main, #corvalto-main.solid-csd { border: 0; padding: 0; margin: 0; box-shadow: none; }
+#corvalto-main decoration { border: 0; box-shadow: none; margin: 0; }
+#corvalto-controls { margin: 12px 0 0 12px; }
+#corvalto-controls button {
+  min-width: 12px; min-height: 12px; padding: 0; margin: 0 4px;
+  border: 0; border-radius: 6px; box-shadow: none; background-image: none;
+}
+#corvalto-controls button.close { background-color: #ff5f57; }
+#corvalto-controls button.minimize { background-color: #febc2e; }
+#corvalto-controls button.maximize { background-color: #28c840; }
+#corvalto-controls button.menu { background-color: rgba(232, 238, 252, 0.25); }
+#corvalto-controls button:hover { opacity: 0.8; }
+)css";
+
+void apply_css(GtkWidget* widget, std::string const& css)
+{
+    auto* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(widget), GTK_STYLE_PROVIDER(provider),
+        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
+std::string hex(Rgba colour)
+{
+    char text[8];
+    g_snprintf(text, sizeof text, "#%02X%02X%02X", colour.red, colour.green, colour.blue);
+    return text;
+}
+
+GtkWidget* control_button(char const* style, char const* action, char const* tooltip)
+{
+    auto* button = gtk_button_new();
+    gtk_style_context_add_class(gtk_widget_get_style_context(button), style);
+    gtk_actionable_set_action_name(GTK_ACTIONABLE(button), action);
+    gtk_widget_set_tooltip_text(button, tooltip);
+    gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
+    gtk_widget_set_can_focus(button, FALSE);
+    return button;
+}
+
+GtkWidget* controls(GMenuModel* menu)
+{
+    auto* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_name(box, "corvalto-controls");
+    gtk_widget_set_halign(box, GTK_ALIGN_START);
+    gtk_widget_set_valign(box, GTK_ALIGN_START);
+    gtk_container_add(GTK_CONTAINER(box), control_button("close", "win.close", "Close"));
+    gtk_container_add(GTK_CONTAINER(box), control_button("minimize", "win.minimize", "Minimize"));
+    gtk_container_add(GTK_CONTAINER(box), control_button("maximize", "win.zoom", "Zoom"));
+    if (menu) {
+        auto* button = gtk_menu_button_new();
+        gtk_style_context_add_class(gtk_widget_get_style_context(button), "menu");
+        gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), menu);
+        gtk_widget_set_tooltip_text(button, "Menu");
+        gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
+        gtk_widget_set_can_focus(button, FALSE);
+        // The arrow image would make it larger than its neighbours.
+        if (auto* child = gtk_bin_get_child(GTK_BIN(button)))
+            gtk_container_remove(GTK_CONTAINER(button), child);
+        gtk_container_add(GTK_CONTAINER(box), button);
+    }
+    return box;
+}
+
+}
+
+MainWindow::MainWindow(WindowSettings settings, NavigationHandler navigation)
+    : m_settings(std::move(settings))
+    , m_navigation(std::move(navigation))
+{
+    windows.push_back(this);
+}
+
+MainWindow::~MainWindow()
+{
+    std::erase(windows, this);
+}
+
+MainWindow* MainWindow::find(std::string_view label)
+{
+    for (auto* window : windows)
+        if (window->label() == label)
+            return window;
+    return nullptr;
+}
+
+Result<MainWindow*> MainWindow::create(Application& app, WebContext& context, WindowSettings settings,
+    NavigationHandler navigation, BeforeFirstLoad before_first_load)
+{
+    auto* self = new MainWindow(std::move(settings), std::move(navigation));
+    auto const& s = self->m_settings;
+
+    auto* window = gtk_application_window_new(app.gtk());
+    if (!window) {
+        delete self;
+        return fail("cannot create the window");
+    }
+    self->m_window = GTK_WINDOW(window);
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
+    gtk_widget_set_name(window, "corvalto-main");
+    g_object_set_data(G_OBJECT(window), "corvalto-label", const_cast<char*>(s.label.c_str()));
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        delete static_cast<MainWindow*>(data);
+    }), self);
+
+    gtk_window_set_title(self->m_window, s.title.c_str());
+    gtk_window_set_default_size(self->m_window, s.width, s.height);
+    gtk_window_set_position(self->m_window, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(self->m_window, TRUE);
+    GdkGeometry geometry {};
+    geometry.min_width = s.min_width;
+    geometry.min_height = s.min_height;
+    gtk_window_set_geometry_hints(self->m_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+
+    // An empty, hidden title bar: GTK draws the frame itself (resizable,
+    // closable) and the web view covers the whole window, title text included.
+    auto* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_no_show_all(titlebar, TRUE);
+    gtk_window_set_titlebar(self->m_window, titlebar);
+
+    apply_css(window, "#corvalto-main { background-color: " + hex(s.background) + "; }" + controls_css);
+
+    if (s.icon_size > 0 && s.icon_rgba.size() == size_t(s.icon_size) * s.icon_size * 4) {
+        auto* bytes = g_bytes_new(s.icon_rgba.data(), s.icon_rgba.size());
+        auto* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, s.icon_size, s.icon_size, s.icon_size * 4);
+        gtk_window_set_icon(self->m_window, icon);
+        g_object_unref(icon);
+        g_bytes_unref(bytes);
+    }
+
+    auto* web_settings = webkit_settings_new();
+    webkit_settings_set_user_agent(web_settings, s.user_agent.c_str());
+    webkit_settings_set_enable_developer_extras(web_settings, FALSE);
+    auto* content = webkit_user_content_manager_new();
+    for (auto const& script : s.page_scripts) {
+        auto* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, user_script);
+        webkit_user_script_unref(user_script);
+    }
+    auto* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.gtk(), "settings", web_settings,
+        "user-content-manager", content, nullptr));
+    g_object_unref(web_settings);
+    g_object_unref(content);
+    if (!view) {
+        gtk_widget_destroy(window);
+        return fail("cannot create the web view");
+    }
+    self->m_web_view = WEBKIT_WEB_VIEW(view);
+    GdkRGBA background { s.background.red / 255.0, s.background.green / 255.0, s.background.blue / 255.0,
+        s.background.alpha / 255.0 };
+    webkit_web_view_set_background_color(self->m_web_view, &background);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                                          WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+            return FALSE; // the engine's default handling
+        auto* navigation = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* request = webkit_navigation_action_get_request(navigation);
+        auto const* uri = webkit_uri_request_get_uri(request);
+        auto& self = *static_cast<MainWindow*>(data);
+        if (!self.m_navigation || self.m_navigation(uri ? uri : ""))
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }), self);
+
+    add_window_actions(GTK_APPLICATION_WINDOW(window), self->m_web_view);
+
+    auto* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), view);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), controls(gtk_application_get_menubar(app.gtk())));
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+
+    if (before_first_load)
+        before_first_load(self->m_web_view);
+
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(view);
+    gtk_window_present(self->m_window);
+    webkit_web_view_load_uri(self->m_web_view, s.start_address.c_str());
+    return self;
+}
+
+}

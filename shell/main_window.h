@@ -1,0 +1,71 @@
+#pragma once
+
+#include <corvalto/error.h>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace corvalto::shell {
+
+class Application;
+class WebContext;
+
+struct Rgba {
+    uint8_t red, green, blue, alpha;
+};
+
+struct WindowSettings {
+    std::string label;
+    std::string title;
+    int width, height;         // inner size at creation, logical pixels
+    int min_width, min_height; // no maximum
+    Rgba background;           // window and web view alike
+    std::string user_agent;
+    std::string start_address;
+    std::span<uint8_t const> icon_rgba; // icon_size x icon_size RGBA pixels
+    int icon_size;
+    std::vector<std::string> page_scripts; // injected into every frame at document start
+};
+
+// Decides one navigation of the web view: true lets it proceed.
+using NavigationHandler = std::function<bool(std::string const& address)>;
+
+// Runs after the web view exists and before it loads anything: the place to
+// attach whatever must see the first page (script message handlers, scripts).
+using BeforeFirstLoad = std::function<void(WebKitWebView*)>;
+
+// The main window: a GtkApplicationWindow whose web view fills it entirely,
+// with the window controls and the menu button floating over the page's
+// top-left corner. Owned by GTK; the object lives until the window is
+// destroyed, and closing the last window ends the event loop. Main thread.
+class MainWindow {
+public:
+    static Result<MainWindow*> create(Application& app, WebContext& context, WindowSettings settings,
+        NavigationHandler navigation, BeforeFirstLoad before_first_load = {});
+
+    MainWindow(MainWindow const&) = delete;
+    MainWindow& operator=(MainWindow const&) = delete;
+
+    std::string const& label() const { return m_settings.label; }
+    GtkWindow* window() const { return m_window; }
+    WebKitWebView* web_view() const { return m_web_view; }
+
+    // The main window labelled `label`, if it exists.
+    static MainWindow* find(std::string_view label);
+
+private:
+    MainWindow(WindowSettings, NavigationHandler);
+    ~MainWindow();
+
+    WindowSettings m_settings;
+    NavigationHandler m_navigation;
+    GtkWindow* m_window { nullptr };
+    WebKitWebView* m_web_view { nullptr };
+};
+
+}

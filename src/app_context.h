@@ -1,0 +1,39 @@
+#pragma once
+
+#include "shell/assets.h"
+#include "updater/version/semver.h"
+
+#include <corvalto/error.h>
+#include <corvalto/settings.h>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace corvalto {
+
+struct PackageIdentity {
+    std::string product_name;
+    updater::Version version; // the Application version
+    std::vector<std::string> authors;
+    std::string description;
+    std::string package_name;
+};
+
+// Built once at start, read-only afterwards.
+struct AppContext {
+    Settings settings;
+    std::span<shell::EmbeddedAsset const> assets;
+    PackageIdentity package;
+    std::span<uint8_t const> window_icon; // window_icon_size squared RGBA pixels
+    // Scripts injected into every page of the main window, at document start.
+    std::vector<std::string> page_scripts;
+};
+
+// Reads the compiled-in settings and parses the version text.
+Result<AppContext> build_app_context();
+
+// "Mozilla/5.0 (...) Safari/605.1.15 CorvaltoDesktop/" + version text.
+std::string user_agent(std::string_view version_text);
+
+}

@@ -1,0 +1,150 @@
+// The program's entry point: prepares the process, builds the application
+// context on a thread with a large stack, builds the application, and runs the
+// event loop; the start-up hook opens the main window on the start page.
+#include "shell/application.h"
+#include "shell/local_origin.h"
+#include "shell/main_window.h"
+#include "shell/system_opener.h"
+#include "shell/web_context.h"
+#include "src/app_context.h"
+#include "src/navigation_guard.h"
+#include "src/program_data.h"
+#include "updater/config/config.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string_view>
+#include <unistd.h>
+
+using namespace corvalto;
+
+namespace {
+
+constexpr size_t context_stack_size = 8 * 1024 * 1024;
+
+// A start-up failure: one message, then abnormal termination. No clean-up.
+[[noreturn]] void fatal(std::string_view text)
+{
+    std::fprintf(stderr, "%.*s\n", int(text.size()), text.data());
+    std::fflush(stderr);
+    std::abort();
+}
+
+void prepare_process()
+{
+    // Closed standard streams are reopened on the null device, so that no
+    // file the program opens later can take their numbers.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            int opened = open("/dev/null", O_RDWR);
+            if (opened >= 0 && opened != fd) {
+                dup2(opened, fd);
+                close(opened);
+            }
+        }
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    pthread_setname_np(pthread_self(), "main");
+    // The program reads no environment settings of its own, and these two
+    // would open a remote inspector even with developer tools switched off.
+    unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    unsetenv("WEBKIT_INSPECTOR_SERVER");
+}
+
+void* build_context_thread(void* out)
+{
+    auto context = build_app_context();
+    if (!context)
+        fatal(context.error().message); // on this thread: the main thread never gets a result
+    *static_cast<AppContext*>(out) = std::move(*context);
+    return nullptr;
+}
+
+AppContext build_context_on_large_stack()
+{
+    AppContext context;
+    pthread_attr_t attributes;
+    pthread_t thread;
+    if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, context_stack_size) != 0
+        || pthread_create(&thread, &attributes, build_context_thread, &context) != 0)
+        fatal("unable to create thread with 8MiB stack");
+    pthread_attr_destroy(&attributes);
+    pthread_join(thread, nullptr);
+    return context;
+}
+
+Result<std::unique_ptr<shell::Application>> build_application(AppContext const& context)
+{
+    // The updater's section is checked now, so that a broken one stops the
+    // program at start rather than at the first update check.
+    TRY(updater::parse_updater_config(context.settings.updater_section));
+    auto app = TRY(shell::Application::create({
+        .id = context.settings.identifier,
+        .name = context.package.product_name,
+        .version = context.package.version.to_string(),
+    }));
+    app->install_menu(shell::default_menu(context.package.product_name));
+    return app;
+}
+
+shell::WindowSettings main_window_settings(AppContext const& context)
+{
+    return {
+        .label = "main",
+        .title = context.settings.product_name,
+        .width = 1280,
+        .height = 800,
+        .min_width = 380,
+        .min_height = 600,
+        .background = { 4, 13, 32, 255 },
+        .user_agent = user_agent(context.settings.version_text),
+        .start_address = std::string(shell::start_address),
+        .icon_rgba = context.window_icon,
+        .icon_size = window_icon_size,
+        .page_scripts = context.page_scripts,
+    };
+}
+
+// Everything that must see the main window's first page attaches to its web
+// view here (the page bridge and its scripts).
+void attach_page_integration(AppContext const&, shell::Application&, WebKitWebView*)
+{
+}
+
+// The start-up hook: the main window on the start page, the navigation guard
+// deciding every navigation.
+Result<shell::MainWindow*> open_main_window(AppContext const& context, shell::Application& app,
+    NavigationGuard const& guard, std::unique_ptr<shell::WebContext>& web_context)
+{
+    web_context = TRY(shell::WebContext::create(context.assets));
+    return shell::MainWindow::create(app, *web_context, main_window_settings(context), std::cref(guard),
+        [&](WebKitWebView* view) { attach_page_integration(context, app, view); });
+}
+
+}
+
+int main()
+{
+    prepare_process();
+    AppContext context = build_context_on_large_stack();
+
+    auto built = build_application(context);
+    if (!built)
+        fatal("erro ao abrir o Corvalto: " + built.error().message);
+    auto& app = **built;
+
+    shell::XdgOpener opener;
+    NavigationGuard guard(context.settings.site_host, opener);
+    std::unique_ptr<shell::WebContext> web_context;
+
+    int code = app.run([&](shell::Application& app) {
+        auto created = open_main_window(context, app, guard, web_context);
+        if (!created)
+            fatal("Failed to setup app: " + created.error().message);
+    });
+    return code;
+}

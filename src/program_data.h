@@ -1,0 +1,19 @@
+#pragma once
+
+#include "shell/assets.h"
+
+#include <cstdint>
+#include <span>
+
+// What each build of the program carries in memory, generated at build time
+// by tools/embed-asset (see corvalto_add_program).
+namespace corvalto {
+
+// The asset table: one entry, "/index.html", the start page.
+std::span<shell::EmbeddedAsset const> program_assets();
+
+// The window icon: 32 x 32 RGBA pixels (4096 bytes).
+std::span<uint8_t const> program_window_icon();
+inline constexpr int window_icon_size = 32;
+
+}
