@@ -1,0 +1,91 @@
+#include "fixtures.h"
+
+#include "updater/platform/elevated_script.h"
+
+#include <gtest/gtest.h>
+
+using namespace corvalto::platform;
+using namespace corvalto::testing;
+
+TEST(ElevatedScript, QuotesForTheShell)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view quoted;
+    } const cases[] = {
+        { "", "''" },
+        { "/Applications/Corvalto.app", "'/Applications/Corvalto.app'" },
+        { "it's", "'it'\\''s'" },
+        { "''", "''\\'''\\'''" },
+        { "$(rm -rf /) `x` \"y\" \\", "'$(rm -rf /) `x` \"y\" \\'" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(shell_quote(c.text), c.quoted);
+    }
+}
+
+TEST(ElevatedScript, SwapProgramIsFourLines)
+{
+    EXPECT_EQ(swap_program_js,
+        "function run(argv) {\n"
+        "  ObjC.import(\"stdio\");\n"
+        "  return $.renamex_np(argv[0], argv[1], 2) === 0 ? \"swapped\" : \"failed\";\n"
+        "}");
+}
+
+TEST(ElevatedScript, BuildsTheScriptPieceByPiece)
+{
+    auto const script = elevated_script(swap_program_js, "/private/var/folders/T/.staging x", "/Applications/Corvalto's.app",
+        "/private/var/folders/T/.backup/current_app");
+    std::string const j = "'function run(argv) {\n  ObjC.import(\"stdio\");\n"
+                          "  return $.renamex_np(argv[0], argv[1], 2) === 0 ? \"swapped\" : \"failed\";\n}'";
+    std::string const s = "'/private/var/folders/T/.staging x'";
+    std::string const a = "'/Applications/Corvalto'\\''s.app'";
+    std::string const b = "'/private/var/folders/T/.backup/current_app'";
+    EXPECT_EQ(script,
+        "case \"$(/usr/bin/osascript -l JavaScript -e " + j + " " + s + " " + a + " 2>/dev/null)\" in swapped) rm -rf " + s
+            + ";; failed) mv -f " + a + " " + b + " && { mv -f " + s + " " + a + " || { mv -f " + b + " " + a
+            + "; exit 1; }; } && rm -rf " + b + ";; *) exit 1;; esac");
+}
+
+TEST(ElevatedScript, HelperScriptOnlyChangesTheSwapCommand)
+{
+    ElevatedMove const move { "/tmp/s", "/opt/Corvalto.app", "/tmp/b/current_app" };
+    auto const mac = elevated_script(swap_program_js, move.staging, move.bundle, move.backup);
+    auto const with_helper = helper_script("/opt/Corvalto.app/Contents/MacOS/corvalto-swap", move);
+    std::string const osascript = "/usr/bin/osascript -l JavaScript -e " + shell_quote(swap_program_js);
+    auto expected = mac;
+    expected.replace(expected.find(osascript), osascript.size(), "'/opt/Corvalto.app/Contents/MacOS/corvalto-swap'");
+    EXPECT_EQ(with_helper, expected);
+    EXPECT_EQ(pkexec_command("/h", move), (std::vector<std::string> { "/usr/bin/pkexec", "/bin/sh", "-c", helper_script("/h", move) }));
+}
+
+TEST(ElevatedScript, AppleScriptLiteral)
+{
+    EXPECT_EQ(applescript_source("case \"$(x)\" in a\\b) ;; esac"),
+        "do shell script \"case \\\"$(x)\\\" in a\\\\b) ;; esac\" with administrator privileges");
+    EXPECT_EQ(applescript_literal(""), "\"\"");
+    EXPECT_EQ(applescript_literal("\\\""), "\"\\\\\\\"\"");
+}
+
+TEST(ElevatedScript, PathsWithInvalidBytesBecomeReplacementCharacters)
+{
+    EXPECT_EQ(path_text("/tmp/caf\xc3\xa9"), "/tmp/caf\xc3\xa9");
+    EXPECT_EQ(path_text("/tmp/\xff\xc3x"), "/tmp/\xEF\xBF\xBD\xEF\xBF\xBDx");
+    EXPECT_EQ(path_text("/tmp/\xed\xa0\x80"), "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(SwapHelper, ExchangesOrReportsFailure)
+{
+    ScratchDir scratch;
+    write_file(scratch.path() / "a", "A");
+    write_file(scratch.path() / "b", "B");
+    auto const helper = quote(swap_helper_path());
+    auto const [status, output] = run_shell_output(helper + " " + quote(scratch.path() / "a") + " " + quote(scratch.path() / "b"));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output, "swapped");
+    EXPECT_EQ(read_file(scratch.path() / "a"), "B");
+    auto const missing = run_shell_output(helper + " " + quote(scratch.path() / "a") + " " + quote(scratch.path() / "none") + " 2>/dev/null");
+    EXPECT_EQ(missing, std::make_pair(0, std::string("failed")));
+}

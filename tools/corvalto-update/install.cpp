@@ -1,0 +1,46 @@
+// corvalto-update install: puts a package in the place of an installed bundle
+// exactly as the updater does, without a signature check (the release
+// engineer installs a package they trust) and without relaunching anything.
+
+#include "options.h"
+#include "verbs.h"
+
+#include "updater/install/install.h"
+#include "updater/platform/system_platform.h"
+#include "updater/relaunch/relaunch.h"
+
+namespace corvalto::tool {
+
+namespace {
+
+constexpr std::string_view install_usage = "corvalto-update install --package FILE --bundle DIR";
+
+}
+
+int install(std::span<char const* const> args)
+{
+    auto options = parse_options(args, {
+        { "--package", OptionKind::Value },
+        { "--bundle", OptionKind::Value },
+    });
+    if (!options)
+        return report_usage(options.error().message, install_usage);
+    for (auto name : { "--package", "--bundle" })
+        if (!options->value(name))
+            return report_usage(std::string("missing ") + name, install_usage);
+
+    auto package = MappedFile::open(std::string(*options->value("--package")));
+    if (!package)
+        return report_failure(package.error());
+
+    // This tool's only thread is its main thread: the elevated step runs inline.
+    platform::InlineMainThreadRunner main_thread;
+    platform::SystemPlatform system(relaunch::running_executable().value_or(std::filesystem::path {}), main_thread);
+    auto platform = system.platform();
+    auto installed = install::install(package->bytes(), std::filesystem::path(*options->value("--bundle")), platform);
+    if (!installed)
+        return report_failure(installed.error());
+    return exit_ok;
+}
+
+}

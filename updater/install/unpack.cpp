@@ -1,0 +1,379 @@
+#include "updater/install/unpack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace corvalto::install {
+
+namespace {
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {
+    }
+    Fd(Fd&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+
+private:
+    void reset()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    int m_fd { -1 };
+};
+
+struct ArchiveDeleter {
+    void operator()(struct archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<struct archive, ArchiveDeleter>;
+
+// How an entry's directory walk ended.
+enum class Walk {
+    Found,      // the parent directory is open
+    ThroughLink, // a component is a symbolic link: the entry is skipped
+    Failed,     // errno says why
+};
+
+enum class CreateMissing { No, Yes };
+
+// Opens the directory `components` names under `root`, one step at a time and
+// never following a symbolic link.
+Walk open_directory(int root, std::span<std::string const> components, CreateMissing create, Fd& out)
+{
+    Fd current(::dup(root));
+    if (!current.valid())
+        return Walk::Failed;
+    for (auto const& name : components) {
+        int fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && create == CreateMissing::Yes) {
+            if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+                return Walk::Failed;
+            fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) {
+            int const error = errno;
+            struct stat st;
+            if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                return Walk::ThroughLink;
+            errno = error;
+            return Walk::Failed;
+        }
+        current = Fd(fd);
+    }
+    out = std::move(current);
+    return Walk::Found;
+}
+
+// Removes what stands at `name` unless it is a real directory and a directory
+// is wanted. A symbolic link is removed, never followed.
+int clear_target(int parent, char const* name, bool want_directory)
+{
+    struct stat st;
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(st.st_mode))
+        return want_directory ? 0 : EISDIR;
+    if (::unlinkat(parent, name, 0) != 0)
+        return errno;
+    return 0;
+}
+
+// Writes the whole buffer at `offset`.
+int write_at(int fd, char const* data, size_t size, off_t offset)
+{
+    while (size > 0) {
+        ssize_t written = ::pwrite(fd, data, size, offset);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data += written;
+        size -= size_t(written);
+        offset += written;
+    }
+    return 0;
+}
+
+struct DeferredDirectory {
+    std::vector<std::string> components;
+    mode_t mode;
+    std::optional<struct timespec> mtime;
+};
+
+class Unpacker {
+public:
+    Unpacker(struct archive* archive, std::filesystem::path const& staging, int staging_fd)
+        : m_archive(archive)
+        , m_staging(staging)
+        , m_staging_fd(staging_fd)
+    {
+    }
+
+    Result<void> run();
+
+private:
+    Result<void> unpack_entry(struct archive_entry* entry);
+    Result<void> write_file(int parent, std::string const& name, struct archive_entry* entry);
+    void apply_directory_attributes();
+
+    std::unexpected<Error> archive_failure() const
+    {
+        char const* text = archive_error_string(m_archive);
+        return fail(text ? text : "unreadable package");
+    }
+
+    std::unexpected<Error> unpack_failure(int error) const
+    {
+        return fail("failed to unpack `" + m_entry_path + "` into `" + m_destination.native() + "`: " + os_error_text(error));
+    }
+
+    struct archive* m_archive;
+    std::filesystem::path const& m_staging;
+    int m_staging_fd;
+    std::vector<DeferredDirectory> m_directories;
+    std::string m_entry_path;
+    std::filesystem::path m_destination;
+};
+
+std::optional<struct timespec> entry_mtime(struct archive_entry* entry)
+{
+    if (!archive_entry_mtime_is_set(entry))
+        return std::nullopt;
+    return timespec { archive_entry_mtime(entry), archive_entry_mtime_nsec(entry) };
+}
+
+void set_times(int fd, char const* name, std::optional<struct timespec> mtime, int flags)
+{
+    if (!mtime)
+        return;
+    struct timespec times[2] = { { 0, UTIME_OMIT }, *mtime };
+    ::utimensat(fd, name, times, flags);
+}
+
+Result<void> Unpacker::run()
+{
+    for (;;) {
+        struct archive_entry* entry = nullptr;
+        int const status = archive_read_next_header(m_archive, &entry);
+        if (status == ARCHIVE_EOF)
+            break;
+        if (status < ARCHIVE_WARN)
+            return archive_failure();
+        TRY_VOID(unpack_entry(entry));
+    }
+    apply_directory_attributes();
+    return {};
+}
+
+Result<void> Unpacker::unpack_entry(struct archive_entry* entry)
+{
+    char const* raw_path = archive_entry_pathname(entry);
+    if (!raw_path)
+        raw_path = archive_entry_pathname_utf8(entry);
+    m_entry_path = raw_path ? raw_path : "";
+    auto components = staging_components(m_entry_path);
+    if (!components)
+        return {};
+    m_destination = m_staging;
+    for (auto const& component : *components)
+        m_destination /= component;
+
+    auto const type = archive_entry_filetype(entry);
+    char const* hardlink = archive_entry_hardlink(entry);
+    bool const is_directory = type == AE_IFDIR;
+    if (!is_directory && type != AE_IFREG && type != AE_IFLNK && !hardlink)
+        return {}; // devices, fifos, sockets: never part of an application bundle
+    if (components->empty()) {
+        // Only the top-level folder: it is the staging directory itself.
+        if (!is_directory)
+            return unpack_failure(EISDIR);
+        m_directories.push_back({ {}, mode_t(archive_entry_perm(entry) & 0777), entry_mtime(entry) });
+        return {};
+    }
+
+    std::span<std::string const> parent_components(components->data(), components->size() - 1);
+    std::string const& name = components->back();
+    Fd parent;
+    switch (open_directory(m_staging_fd, parent_components, CreateMissing::Yes, parent)) {
+    case Walk::Found:
+        break;
+    case Walk::ThroughLink:
+        return {};
+    case Walk::Failed:
+        return unpack_failure(errno);
+    }
+
+    if (hardlink) {
+        // Linked only to a file unpacked earlier inside the staging directory.
+        auto target = staging_components(hardlink);
+        if (!target || target->empty())
+            return {};
+        Fd target_parent;
+        std::span<std::string const> target_dirs(target->data(), target->size() - 1);
+        switch (open_directory(m_staging_fd, target_dirs, CreateMissing::No, target_parent)) {
+        case Walk::Found:
+            break;
+        case Walk::ThroughLink:
+            return {};
+        case Walk::Failed:
+            return unpack_failure(errno);
+        }
+        struct stat st;
+        if (::fstatat(target_parent.get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return unpack_failure(errno);
+        if (!S_ISREG(st.st_mode))
+            return {};
+        if (int error = clear_target(parent.get(), name.c_str(), false))
+            return unpack_failure(error);
+        if (::linkat(target_parent.get(), target->back().c_str(), parent.get(), name.c_str(), 0) != 0)
+            return unpack_failure(errno);
+        return {};
+    }
+
+    if (int error = clear_target(parent.get(), name.c_str(), is_directory))
+        return unpack_failure(error);
+
+    switch (type) {
+    case AE_IFDIR:
+        if (::mkdirat(parent.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+            return unpack_failure(errno);
+        // Applied at the end: a read-only directory must still take its
+        // contents, and writing them would change its modification time.
+        m_directories.push_back({ std::move(*components), mode_t(archive_entry_perm(entry) & 0777), entry_mtime(entry) });
+        return {};
+    case AE_IFLNK: {
+        char const* target = archive_entry_symlink(entry);
+        if (!target)
+            target = archive_entry_symlink_utf8(entry);
+        if (!target || ::symlinkat(target, parent.get(), name.c_str()) != 0)
+            return unpack_failure(target ? errno : EINVAL);
+        set_times(parent.get(), name.c_str(), entry_mtime(entry), AT_SYMLINK_NOFOLLOW);
+        return {};
+    }
+    default:
+        return write_file(parent.get(), name, entry);
+    }
+}
+
+Result<void> Unpacker::write_file(int parent, std::string const& name, struct archive_entry* entry)
+{
+    Fd file(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid())
+        return unpack_failure(errno);
+    int64_t end = 0;
+    for (;;) {
+        void const* data = nullptr;
+        size_t size = 0;
+        int64_t offset = 0;
+        int const status = archive_read_data_block(m_archive, &data, &size, &offset);
+        if (status == ARCHIVE_EOF)
+            break;
+        if (status < ARCHIVE_WARN)
+            return archive_failure();
+        if (int error = write_at(file.get(), static_cast<char const*>(data), size, off_t(offset)))
+            return unpack_failure(error);
+        end = std::max(end, offset + int64_t(size));
+    }
+    // A file that ends in a sparse region still has its full length.
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end) {
+        if (::ftruncate(file.get(), off_t(archive_entry_size(entry))) != 0)
+            return unpack_failure(errno);
+    }
+    if (::fchmod(file.get(), mode_t(archive_entry_perm(entry) & 0777)) != 0)
+        return unpack_failure(errno);
+    if (auto mtime = entry_mtime(entry)) {
+        struct timespec times[2] = { { 0, UTIME_OMIT }, *mtime };
+        ::futimens(file.get(), times);
+    }
+    return {};
+}
+
+void Unpacker::apply_directory_attributes()
+{
+    // Deepest last in archive order: children were written after their parents.
+    for (auto it = m_directories.rbegin(); it != m_directories.rend(); ++it) {
+        Fd directory;
+        if (open_directory(m_staging_fd, it->components, CreateMissing::No, directory) != Walk::Found)
+            continue;
+        ::fchmod(directory.get(), it->mode);
+        if (it->mtime) {
+            struct timespec times[2] = { { 0, UTIME_OMIT }, *it->mtime };
+            ::futimens(directory.get(), times);
+        }
+    }
+}
+
+}
+
+std::optional<std::vector<std::string>> staging_components(std::string_view entry_path)
+{
+    if (entry_path.starts_with('/'))
+        return std::nullopt;
+    auto const slash = entry_path.find('/');
+    std::string_view rest = slash == std::string_view::npos ? std::string_view {} : entry_path.substr(slash + 1);
+    // "top//x" would read as "/x" once the top folder is gone.
+    if (rest.starts_with('/'))
+        return std::nullopt;
+    std::vector<std::string> components;
+    while (!rest.empty()) {
+        auto const next = rest.find('/');
+        auto const component = rest.substr(0, next);
+        rest = next == std::string_view::npos ? std::string_view {} : rest.substr(next + 1);
+        if (component.empty() || component == ".")
+            continue;
+        if (component == "..")
+            return std::nullopt;
+        components.emplace_back(component);
+    }
+    return components;
+}
+
+Result<void> unpack_package(std::span<uint8_t const> package, std::filesystem::path const& staging)
+{
+    // RFC 1952: ID1, ID2 and the deflate method.
+    if (package.size() < 10 || package[0] != 0x1f || package[1] != 0x8b || package[2] != 8)
+        return fail("invalid gzip header");
+
+    ArchivePtr archive(archive_read_new());
+    if (!archive)
+        return fail_os(ENOMEM);
+    archive_read_support_filter_gzip(archive.get());
+    archive_read_support_format_tar(archive.get());
+    if (archive_read_open_memory(archive.get(), package.data(), package.size()) != ARCHIVE_OK) {
+        char const* text = archive_error_string(archive.get());
+        return fail(text ? text : "invalid gzip header");
+    }
+
+    Fd staging_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!staging_fd.valid())
+        return fail_os(errno);
+    return Unpacker(archive.get(), staging, staging_fd.get()).run();
+}
+
+}

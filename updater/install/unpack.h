@@ -1,0 +1,29 @@
+#pragma once
+
+#include "corvalto/error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvalto::install {
+
+// Where an archive entry lands under the staging directory: its path with the
+// first component (the bundle folder) dropped, as components. Empty means the
+// staging directory itself; nullopt means the entry would land outside the
+// staging directory (absolute, or a ".." step) and is skipped.
+std::optional<std::vector<std::string>> staging_components(std::string_view entry_path);
+
+// Unpacks a gzip-compressed tar package into the existing directory `staging`.
+// Nothing is written outside it: every step is taken relative to a directory
+// descriptor without following symbolic links, and an entry whose path would
+// pass through a symbolic link is skipped. Permissions are reduced to the rwx
+// bits, modification times are kept, owners and extended attributes are not
+// applied.
+Result<void> unpack_package(std::span<uint8_t const> package, std::filesystem::path const& staging);
+
+}

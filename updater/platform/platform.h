@@ -1,0 +1,101 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The operating-system services the installer and the relaunch use, one small
+// interface each, so that every one of them can be replaced by a test double.
+namespace corvalto::platform {
+
+// Moves report 0 or the errno value of the failure: the installer decides
+// what to do next from the exact error (permission denied, cross-device...).
+class Swapper {
+public:
+    virtual ~Swapper() = default;
+    // Atomically exchanges the two paths (both must exist).
+    virtual int exchange(std::filesystem::path const& a, std::filesystem::path const& b) = 0;
+};
+
+class Mover {
+public:
+    virtual ~Mover() = default;
+    // A plain rename(2).
+    virtual int move(std::filesystem::path const& from, std::filesystem::path const& to) = 0;
+};
+
+class Toucher {
+public:
+    virtual ~Toucher() = default;
+    // Runs `touch PATH` and waits for it; the outcome does not matter.
+    virtual void touch(std::filesystem::path const& path) = 0;
+};
+
+// The three paths the elevated replacement works on.
+struct ElevatedMove {
+    std::filesystem::path staging;
+    std::filesystem::path bundle;
+    std::filesystem::path backup;
+};
+
+class ElevatedRunner {
+public:
+    virtual ~ElevatedRunner() = default;
+    // Replaces `bundle` by `staging` with administrator rights, asking for the
+    // password. True only when the script ran and ended with status 0.
+    // Runs on the main thread: the system prompt belongs to it.
+    virtual bool run(ElevatedMove const& move) = 0;
+};
+
+class MainThreadRunner {
+public:
+    virtual ~MainThreadRunner() = default;
+    // Hands `task` to the main thread. False when it cannot be delivered; the
+    // task may also be dropped unrun later, so callers wait on a channel that
+    // reports a task destroyed without running.
+    virtual bool run_on_main(std::function<void()> task) = 0;
+};
+
+// Runs the task on the calling thread: for programs without an event loop
+// (the command-line tool), whose only thread is their main thread.
+class InlineMainThreadRunner final : public MainThreadRunner {
+public:
+    bool run_on_main(std::function<void()> task) override
+    {
+        task();
+        return true;
+    }
+};
+
+struct CommandOutcome {
+    int exit_status { -1 }; // -1 when the program could not be started or did not exit normally
+    std::string output;     // standard output and standard error together
+};
+
+class Launcher {
+public:
+    virtual ~Launcher() = default;
+    // Starts argv[0] with argv (no PATH search) and does not wait. False when
+    // it could not be started.
+    virtual bool spawn(std::vector<std::string> const& argv) = 0;
+    // Starts argv[0] with argv, waits, and returns its status and output.
+    virtual CommandOutcome run(std::vector<std::string> const& argv) = 0;
+};
+
+// Everything Install needs from the system.
+struct Platform {
+    Swapper& swapper;
+    Mover& mover;
+    Toucher& toucher;
+    ElevatedRunner& elevated;
+    MainThreadRunner& main_thread;
+    // The system temporary directory, when there is one (first candidate for
+    // the working area).
+    std::optional<std::filesystem::path> temp_dir;
+    // The user's home directory, when known (last place to rescue the old bundle).
+    std::optional<std::filesystem::path> home_dir;
+};
+
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "updater/platform/platform.h"
+
+#include <string>
+#include <vector>
+
+namespace corvalto::platform {
+
+enum class PathSearch { No, Yes };
+enum class CaptureOutput { No, Yes };
+
+// Starts argv[0] with argv and the current environment, waits for it.
+CommandOutcome run_command(std::vector<std::string> const& argv, PathSearch, CaptureOutput);
+
+// Starts argv[0] with argv and does not wait. False when it could not start.
+bool spawn_command(std::vector<std::string> const& argv, PathSearch);
+
+}

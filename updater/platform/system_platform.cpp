@@ -1,0 +1,86 @@
+#include "updater/platform/system_platform.h"
+
+#include "updater/platform/elevated_script.h"
+#include "updater/platform/process.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvalto::platform {
+
+int ExchangeSwapper::exchange(std::filesystem::path const& a, std::filesystem::path const& b)
+{
+    if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+        return 0;
+    return errno;
+}
+
+int RenameMover::move(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    if (std::rename(from.c_str(), to.c_str()) == 0)
+        return 0;
+    return errno;
+}
+
+void CommandToucher::touch(std::filesystem::path const& path)
+{
+    if (access("/usr/bin/touch", X_OK) == 0)
+        run_command({ "/usr/bin/touch", path.native() }, PathSearch::No, CaptureOutput::No);
+    else
+        run_command({ "touch", path.native() }, PathSearch::Yes, CaptureOutput::No);
+}
+
+bool PkexecRunner::run(ElevatedMove const& move)
+{
+    if (!m_helper)
+        return false;
+    auto const outcome = run_command(pkexec_command(*m_helper, move), PathSearch::No, CaptureOutput::Yes);
+    return outcome.exit_status == 0;
+}
+
+bool SpawnLauncher::spawn(std::vector<std::string> const& argv)
+{
+    return spawn_command(argv, PathSearch::No);
+}
+
+CommandOutcome SpawnLauncher::run(std::vector<std::string> const& argv)
+{
+    return run_command(argv, PathSearch::No, CaptureOutput::Yes);
+}
+
+std::optional<std::filesystem::path> swap_helper_beside(std::filesystem::path const& executable)
+{
+    auto helper = executable.parent_path() / "corvalto-swap";
+    struct stat st;
+    if (stat(helper.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return helper;
+}
+
+std::optional<std::filesystem::path> system_temp_dir()
+{
+    std::error_code error;
+    auto dir = std::filesystem::temp_directory_path(error);
+    if (error)
+        return std::nullopt;
+    return dir;
+}
+
+std::optional<std::filesystem::path> user_home_dir()
+{
+    if (char const* home = std::getenv("HOME"); home && *home)
+        return std::filesystem::path(home);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir && *found->pw_dir)
+        return std::filesystem::path(found->pw_dir);
+    return std::nullopt;
+}
+
+}

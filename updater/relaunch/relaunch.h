@@ -1,0 +1,75 @@
+#pragma once
+
+#include "updater/platform/platform.h"
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace corvalto::relaunch {
+
+// The exit code a restart asks the event loop to end with (INT32_MAX).
+inline constexpr int restart_exit_code = 2147483647;
+
+// The shell's event loop, as the restart sees it.
+class EventLoop {
+public:
+    virtual ~EventLoop() = default;
+    virtual bool is_main_thread() const = 0;
+    // Asks the loop to end with `code`; false when it cannot be asked.
+    virtual bool request_exit(int code) = 0;
+    // The shell's own clean-up before the process ends.
+    virtual void clean_up() { }
+};
+
+// How the new instance is started.
+struct RelaunchPlan {
+    enum class Kind {
+        Nothing, // the running executable is unknown: exit without starting anything
+        Bundle,  // `open -n BUNDLE --args ...`, else Contents/MacOS/<CFBundleExecutable>
+        Direct,  // the executable itself
+    };
+    Kind kind { Kind::Nothing };
+    std::vector<std::string> open_command;
+    std::filesystem::path info_plist;
+    std::filesystem::path macos_dir;
+    std::filesystem::path executable;
+    std::vector<std::string> arguments; // the program's arguments after the first
+};
+
+// The running executable's path (/proc/self/exe). Read it while the program is
+// still in place: after the bundle is swapped it names the removed copy.
+std::optional<std::filesystem::path> running_executable();
+
+// `executable` is the program's path as found when the updater was created;
+// `argv` its whole command line (the first argument is dropped).
+RelaunchPlan plan_relaunch(std::optional<std::filesystem::path> const& executable, std::span<std::string const> argv);
+
+// The text value of "CFBundleExecutable" in an Info.plist (XML or binary).
+std::optional<std::string> bundle_executable(std::filesystem::path const& info_plist);
+
+// Starts the new instance as the plan says and returns.
+void launch(RelaunchPlan const&, platform::Launcher&);
+
+// Starts the new instance and ends this process with status 0.
+[[noreturn]] void relaunch(RelaunchPlan const&, platform::Launcher&);
+
+enum class RestartPath {
+    ThroughLoop, // the loop will end and relaunch; the caller parks
+    Here,        // relaunch on the calling thread now
+};
+
+// Marks the restart (with the plan the loop will relaunch) and, off the main
+// thread, asks the loop to exit with restart_exit_code.
+RestartPath request_restart(EventLoop&, RelaunchPlan const&);
+
+// Ends the program and starts the new version; never returns. From a worker
+// thread the loop ends first and this thread sleeps for ever.
+[[noreturn]] void restart(EventLoop&, RelaunchPlan const&, platform::Launcher&);
+
+// For the program after its event loop ended: the plan of a requested restart.
+std::optional<RelaunchPlan> requested_restart();
+
+}
