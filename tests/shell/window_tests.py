@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""The program in a real window (Xvfb) against a real HTTPS site on loopback.
+
+    window_tests.py --program PATH CASE
+
+Each CASE is one CTest test (tests/shell/CMakeLists.txt). The setting up is
+harness.py's; the cases observe the page through the site's request log, the
+stub xdg-open's record and the screen's pixels.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Session, enter_namespaces  # noqa: E402
+
+USER_AGENT = ("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+              "Version/18.0 Safari/605.1.15 CorvaltoDesktop/1.0.3")
+FAVICON = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1 1"/>'
+SIGN_IN = "<!doctype html><title>Entrar</title><h1>Entrar</h1>"
+BUTTON_BLUE = bytes([0x00, 0x50, 0xE6])
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def count_colour(pixels, colour):
+    return sum(1 for i in range(0, len(pixels), 3) if pixels[i:i + 3] == colour)
+
+
+def reaches_sign_in_page(program):
+    with Session(program, args=["--ignored", "https://elsewhere.example/"]) as s:
+        s.site.route("/favicon.svg", body=FAVICON, content_type="image/svg+xml")
+        s.site.route("/entrar", body=SIGN_IN)
+        s.start_program()
+        entrar = s.site.wait_for("/entrar")
+        first = s.site.requests[0]
+        check(first.path == "/favicon.svg", f"the probe is the first request: {s.site.requests}")
+        check(first.headers.get("Cache-Control") == "no-cache", f"the probe bypasses caches: {first.headers}")
+        for request in (first, entrar):
+            check(request.headers.get("User-Agent") == USER_AGENT, f"user agent of {request}: {request.headers}")
+        check(not s.opened(), "nothing opened outside")
+        check(s.process.poll() is None, "the program still runs")
+
+
+def reaches_sign_in_page_when_probe_fails_with_404_and_500(program):
+    for status in (404, 500):
+        with Session(program) as s:
+            s.site.route("/favicon.svg", status=status, body="no")
+            s.site.route("/entrar", body=SIGN_IN)
+            s.start_program()
+            s.site.wait_for("/entrar")
+            check(len(s.site.find("/favicon.svg")) == 1, f"one probe with status {status}")
+
+
+def offline_notice_then_retry_reaches_site(program):
+    with Session(program, site_up=False) as s:
+        s.site.route("/favicon.svg", body=FAVICON, content_type="image/svg+xml")
+        s.site.route("/entrar", body=SIGN_IN)
+        s.start_program()
+        # The offline notice shows the blue retry button; poll the screen for it.
+        deadline = time.monotonic() + 15
+        while count_colour(s.screen_pixels(), BUTTON_BLUE) < 1000:
+            check(time.monotonic() < deadline, "the retry button never appeared")
+            time.sleep(0.3)
+        check(s.process.poll() is None, "the program still runs")
+        up = time.monotonic()
+        s.site.start()
+        probe = s.site.wait_for("/favicon.svg", timeout=8)
+        s.site.wait_for("/entrar", timeout=5)
+        check(probe.time - up <= 5.5, f"the next retry came {probe.time - up:.1f}s after the site came up")
+        # The sign-in page replaced the notice: no button any more.
+        time.sleep(0.5)
+        check(count_colour(s.screen_pixels(), BUTTON_BLUE) == 0, "the sign-in page is shown")
+
+
+# The sign-in page clicks its links one after another, then reports that it is
+# still in place and follows a plain-http link to the site.
+OUTSIDE = [
+    "https://127.0.0.1/outside-v4",
+    "https://[::1]/outside-v6",
+    "https://www.localhost/outside-subdomain",
+    "https://elsewhere.example/outside?q=1&r=%27x%27#frag",
+    "https://elsewhere.example/outside?q=1&r=%27x%27#frag",
+]
+LINKS_PAGE = """<!doctype html><title>Entrar</title><body><script>
+const links = %s;
+let i = 0;
+function next() {
+  if (i < links.length) {
+    const a = document.createElement("a");
+    a.href = links[i++];
+    a.textContent = a.href;
+    document.body.append(a);
+    a.click();
+    setTimeout(next, 300);
+  } else {
+    fetch("/report?still=" + encodeURIComponent(location.href))
+      .then(() => { location.href = "http://localhost/plain"; });
+  }
+}
+setTimeout(next, 100);
+</script>"""
+
+
+def outside_links_open_in_browser(program):
+    with Session(program) as s:
+        s.site.route("/favicon.svg", body=FAVICON, content_type="image/svg+xml")
+        s.site.route("/entrar", body=LINKS_PAGE % json.dumps(OUTSIDE))
+        s.site.route("/plain", body="<!doctype html><title>plain</title>")
+        s.start_program()
+        s.site.wait_for("/report?still=" + "https%3A%2F%2Flocalhost%2Fentrar", timeout=20)
+        plain = s.site.wait_for("/plain", scheme="http", timeout=10)
+        check(plain.headers.get("User-Agent") == USER_AGENT, "plain http page of the site loads in the window")
+        opened = s.opened(expected=len(OUTSIDE))
+        check(opened == [[link] for link in OUTSIDE], f"opened outside: {opened}")
+        reached = [r for r in s.site.requests if r.path.startswith("/outside")]
+        check(not reached, f"refused pages never reach the site: {reached}")
+
+
+SIZE_PAGE = """<!doctype html><title>Entrar</title><script>
+fetch("/report?size=" + innerWidth + "x" + innerHeight);
+</script>"""
+
+
+def closing_window_ends_program(program):
+    with Session(program, args=["--help"]) as s:
+        s.site.route("/favicon.svg", body=FAVICON, content_type="image/svg+xml")
+        s.site.route("/entrar", body=SIZE_PAGE)
+        s.start_program()
+        # The page fills the window's 1280 x 800 and the window is centred.
+        s.site.wait_for("/report?size=1280x800")
+        display = dict(os.environ, DISPLAY=s.display)
+        out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Corvalto$"],
+                             env=display, capture_output=True, text=True, timeout=10)
+        window = out.stdout.split()[0]
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=display,
+                                  capture_output=True, text=True).stdout
+        g = dict(line.split("=") for line in geometry.split())
+        x, y, w, h = (int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        check(abs(2 * x + w - 1600) <= 1 and abs(2 * y + h - 1000) <= 1, f"centred on 1600x1000: {geometry}")
+
+        s.xdotool("windowfocus", "--sync", window)
+        s.xdotool("key", "ctrl+w")
+        try:
+            code = s.process.wait(10)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the program did not end when its window closed")
+        check(code == 0, f"exit status {code}")
+
+
+def fails_without_display(program):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    out = subprocess.run([program], env=env, capture_output=True, text=True, timeout=20)
+    check(out.returncode == -6, f"aborted (SIGABRT), got {out.returncode}")
+    last = out.stderr.strip().splitlines()[-1]
+    check(last.startswith("erro ao abrir o Corvalto: "), f"message: {out.stderr!r}")
+
+
+CASES = {f.__name__: f for f in (
+    reaches_sign_in_page,
+    reaches_sign_in_page_when_probe_fails_with_404_and_500,
+    offline_notice_then_retry_reaches_site,
+    outside_links_open_in_browser,
+    closing_window_ends_program,
+    fails_without_display,
+)}
+NO_NAMESPACES = {"fails_without_display"}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    options = parser.parse_args()
+    if options.case not in NO_NAMESPACES:
+        enter_namespaces()
+    CASES[options.case](os.path.abspath(options.program))
+    print(f"{options.case}: ok")
+
+
+if __name__ == "__main__":
+    main()
