@@ -1,6 +1,8 @@
 #include "updater/download/package_buffer.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <exception>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,6 +12,11 @@ namespace {
 
 constexpr size_t minimum_capacity = 64 * 1024;
 constexpr size_t copy_slice = 4 * 1024 * 1024;
+// Reserved capacity costs address space only, while every growth touches
+// fresh pages for the copy, and faulting pages in is what a large download
+// pays most for besides TLS. Growing eightfold keeps the bytes copied to a
+// seventh of the package.
+constexpr size_t growth_factor = 8;
 
 // Drops the pages lying wholly inside [begin, end). The mapping stays valid
 // (a later access would read zeros), so the allocator may still free it as
@@ -34,9 +41,15 @@ void PackageBuffer::append(std::span<uint8_t const> piece)
 
 void PackageBuffer::grow(size_t needed)
 {
-    size_t capacity = std::max({ needed, m_bytes.capacity() * 2, minimum_capacity });
+    size_t generous = m_bytes.capacity() > SIZE_MAX / growth_factor ? needed : m_bytes.capacity() * growth_factor;
     std::vector<uint8_t> next;
-    next.reserve(capacity);
+    try {
+        next.reserve(std::max({ needed, generous, minimum_capacity }));
+    } catch (std::exception const&) { // bad_alloc, or length_error beyond max_size()
+        // A system that refuses to lend that much address space may still
+        // hold the package itself.
+        next.reserve(std::max(needed, needed + needed / 4));
+    }
     uint8_t const* source = m_bytes.data();
     size_t copied = 0;
     while (copied < m_bytes.size()) {

@@ -14,7 +14,8 @@ namespace corvalto::updater {
 // growth copies the old bytes over in slices and hands every fully copied
 // page of the old storage back to the kernel straight away, so the peak stays
 // near the package size plus one slice. Storage is reserved but never
-// touched ahead of the data, so reserved-but-unused capacity costs no memory.
+// touched ahead of the data, so reserved-but-unused capacity costs no memory
+// (only address space), which lets growth be generous and copies rare.
 class PackageBuffer {
 public:
     void append(std::span<uint8_t const> piece);
