@@ -24,7 +24,9 @@ std::string describe(Json const& value)
     case Json::value_t::number_float:
         return (value.is_number_float() ? "floating point `" : "integer `") + value.dump() + "`";
     case Json::value_t::string:
-        return "string " + value.dump();
+        // A value built in code may hold bytes that are not UTF-8; those are
+        // shown replaced rather than letting the writer throw.
+        return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
     case Json::value_t::array:
         return "sequence";
     case Json::value_t::object:

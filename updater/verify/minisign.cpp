@@ -196,7 +196,7 @@ Result<void> verify_signature(std::span<uint8_t const> package,
     // Picks the fastest BLAKE2b and Ed25519 code for this CPU; safe to call
     // from any thread, any number of times.
     if (sodium_init() < 0)
-        return fail("The signature verification failed");
+        return fail("The cryptography library could not be initialised");
 
     PublicKey public_key = TRY(read_public_key(public_key_text));
     Signature signature = TRY(read_signature(signature_text));
