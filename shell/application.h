@@ -2,6 +2,7 @@
 
 #include "shell/menu_model.h"
 #include "updater/platform/platform.h"
+#include "updater/relaunch/relaunch.h"
 
 #include <atomic>
 #include <corvalto/error.h>
@@ -65,10 +66,23 @@ private:
     std::atomic<int> m_exit_code { 0 };
 };
 
-// The updater's view of the main loop.
+// The updater's views of the main loop.
 class GtkMainThreadRunner final : public platform::MainThreadRunner {
 public:
     bool run_on_main(std::function<void()> task) override { return Application::run_on_main(std::move(task)); }
+};
+
+class GtkEventLoop final : public relaunch::EventLoop {
+public:
+    explicit GtkEventLoop(Application& app)
+        : m_app(app)
+    {
+    }
+    bool is_main_thread() const override { return Application::is_main_thread(); }
+    bool request_exit(int code) override { return m_app.request_exit(code); }
+
+private:
+    Application& m_app;
 };
 
 }

@@ -10,6 +10,8 @@
 #include "src/navigation_guard.h"
 #include "src/program_data.h"
 #include "updater/config/config.h"
+#include "updater/platform/system_platform.h"
+#include "updater/relaunch/relaunch.h"
 
 #include <cerrno>
 #include <csignal>
@@ -110,19 +112,20 @@ shell::WindowSettings main_window_settings(AppContext const& context)
 }
 
 // Everything that must see the main window's first page attaches to its web
-// view here (the page bridge and its scripts).
-void attach_page_integration(AppContext const&, shell::Application&, WebKitWebView*)
+// view here (the page bridge and its scripts). `loop` is how an update asks
+// for the restart.
+void attach_page_integration(AppContext const&, shell::Application&, relaunch::EventLoop&, WebKitWebView*)
 {
 }
 
 // The start-up hook: the main window on the start page, the navigation guard
 // deciding every navigation.
 Result<shell::MainWindow*> open_main_window(AppContext const& context, shell::Application& app,
-    NavigationGuard const& guard, std::unique_ptr<shell::WebContext>& web_context)
+    relaunch::EventLoop& loop, NavigationGuard const& guard, std::unique_ptr<shell::WebContext>& web_context)
 {
     web_context = TRY(shell::WebContext::create(context.assets));
     return shell::MainWindow::create(app, *web_context, main_window_settings(context), std::cref(guard),
-        [&](WebKitWebView* view) { attach_page_integration(context, app, view); });
+        [&](WebKitWebView* view) { attach_page_integration(context, app, loop, view); });
 }
 
 }
@@ -139,12 +142,19 @@ int main()
 
     shell::XdgOpener opener;
     NavigationGuard guard(context.settings.site_host, opener);
+    shell::GtkEventLoop loop(app);
     std::unique_ptr<shell::WebContext> web_context;
 
     int code = app.run([&](shell::Application& app) {
-        auto created = open_main_window(context, app, guard, web_context);
+        auto created = open_main_window(context, app, loop, guard, web_context);
         if (!created)
             fatal("Failed to setup app: " + created.error().message);
     });
+
+    // An installed update ended the loop: start the new version.
+    if (auto plan = relaunch::requested_restart()) {
+        platform::SpawnLauncher launcher;
+        relaunch::relaunch(*plan, launcher);
+    }
     return code;
 }
