@@ -200,6 +200,10 @@ TEST(Unpack, ReportsUnreadablePackagesWithTheReadersText)
     auto corrupt = good;
     for (size_t i = 20; i < 60; ++i)
         corrupt[i] ^= 0x5a;
+    auto bad_checksum = good;
+    bad_checksum[good.size() - 6] ^= 0xff; // inside the trailer's CRC-32
+    auto bad_method = good;
+    bad_method[3] = 0xe0; // reserved header flags
     std::string const text = "not a package at all";
 
     struct Case {
@@ -209,8 +213,10 @@ TEST(Unpack, ReportsUnreadablePackagesWithTheReadersText)
     } const cases[] = {
         { "empty", {}, "invalid gzip header" },
         { "plain text", { text.begin(), text.end() }, "invalid gzip header" },
-        { "truncated", truncated, std::nullopt },
-        { "corrupt deflate stream", corrupt, std::nullopt },
+        { "reserved header flags", bad_method, "invalid gzip header" },
+        { "truncated", truncated, "truncated gzip input" },
+        { "corrupt deflate stream", corrupt, "corrupt deflate stream" },
+        { "checksum mismatch", bad_checksum, "corrupt gzip stream does not have a matching checksum" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);

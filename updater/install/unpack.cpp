@@ -8,10 +8,99 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <zlib.h>
 
 namespace corvalto::install {
 
 namespace {
+
+// The gzip layer under the tar reader: zlib checks what libarchive's own gzip
+// filter does not (the CRC-32 and length of each member), so a corrupt package
+// is refused instead of being installed.
+class GzipStream {
+public:
+    explicit GzipStream(std::span<uint8_t const> input)
+        : m_input(input)
+        , m_output(1 << 20)
+    {
+        m_stream.next_in = const_cast<Bytef*>(input.data());
+        m_stream.avail_in = uInt(input.size());
+        // 16 + 15: a gzip wrapper around a deflate stream with a 32 KiB window.
+        m_ready = inflateInit2(&m_stream, 16 + MAX_WBITS) == Z_OK;
+    }
+    ~GzipStream()
+    {
+        if (m_ready)
+            inflateEnd(&m_stream);
+    }
+    GzipStream(GzipStream const&) = delete;
+    GzipStream& operator=(GzipStream const&) = delete;
+
+    std::optional<std::string> const& error() const { return m_error; }
+
+    static la_ssize_t read(struct archive* archive, void* self, void const** buffer)
+    {
+        auto& stream = *static_cast<GzipStream*>(self);
+        auto const produced = stream.inflate_some();
+        if (produced < 0) {
+            archive_set_error(archive, -1, "%s", stream.m_error->c_str());
+            return ARCHIVE_FATAL;
+        }
+        *buffer = stream.m_output.data();
+        return produced;
+    }
+
+private:
+    // Fills the output buffer; its length, 0 at the end, -1 on failure.
+    la_ssize_t inflate_some()
+    {
+        if (!m_ready)
+            return set_error("gzip decompressor could not start");
+        m_stream.next_out = m_output.data();
+        m_stream.avail_out = uInt(m_output.size());
+        while (m_stream.avail_out > 0 && !m_finished) {
+            int const status = inflate(&m_stream, Z_NO_FLUSH);
+            if (status == Z_STREAM_END) {
+                // Another member may follow; anything else after the end is ignored.
+                if (m_stream.avail_in >= 2 && m_stream.next_in[0] == 0x1f && m_stream.next_in[1] == 0x8b)
+                    inflateReset(&m_stream);
+                else
+                    m_finished = true;
+                continue;
+            }
+            if (status == Z_BUF_ERROR && m_stream.avail_in == 0)
+                return set_error("truncated gzip input");
+            if (status != Z_OK)
+                return set_error(describe(status));
+        }
+        return la_ssize_t(m_output.size() - m_stream.avail_out);
+    }
+
+    std::string describe(int status) const
+    {
+        std::string_view const message = m_stream.msg ? m_stream.msg : "";
+        if (status == Z_MEM_ERROR)
+            return os_error_text(ENOMEM);
+        if (message == "incorrect data check" || message == "incorrect length check")
+            return "corrupt gzip stream does not have a matching checksum";
+        if (message.starts_with("incorrect header check") || message.starts_with("unknown") || message == "header crc mismatch")
+            return "invalid gzip header";
+        return "corrupt deflate stream";
+    }
+
+    la_ssize_t set_error(std::string text)
+    {
+        m_error = std::move(text);
+        return -1;
+    }
+
+    std::span<uint8_t const> m_input;
+    std::vector<Bytef> m_output;
+    z_stream m_stream {};
+    bool m_ready { false };
+    bool m_finished { false };
+    std::optional<std::string> m_error;
+};
 
 class Fd {
 public:
@@ -63,24 +152,27 @@ enum class CreateMissing { No, Yes };
 
 // Opens the directory `components` names under `root`, one step at a time and
 // never following a symbolic link.
-Walk open_directory(int root, std::span<std::string const> components, CreateMissing create, Fd& out)
+Walk open_directory(int root, std::span<std::string const> components, CreateMissing create, Fd& out, int& error)
 {
     Fd current(::dup(root));
-    if (!current.valid())
+    if (!current.valid()) {
+        error = errno;
         return Walk::Failed;
+    }
     for (auto const& name : components) {
         int fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT && create == CreateMissing::Yes) {
-            if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+            if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+                error = errno;
                 return Walk::Failed;
+            }
             fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (fd < 0) {
-            int const error = errno;
+            error = errno;
             struct stat st;
             if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
                 return Walk::ThroughLink;
-            errno = error;
             return Walk::Failed;
         }
         current = Fd(fd);
@@ -128,8 +220,9 @@ struct DeferredDirectory {
 
 class Unpacker {
 public:
-    Unpacker(struct archive* archive, std::filesystem::path const& staging, int staging_fd)
+    Unpacker(struct archive* archive, GzipStream const& gzip, std::filesystem::path const& staging, int staging_fd)
         : m_archive(archive)
+        , m_gzip(gzip)
         , m_staging(staging)
         , m_staging_fd(staging_fd)
     {
@@ -144,6 +237,8 @@ private:
 
     std::unexpected<Error> archive_failure() const
     {
+        if (m_gzip.error())
+            return fail(*m_gzip.error());
         char const* text = archive_error_string(m_archive);
         return fail(text ? text : "unreadable package");
     }
@@ -154,6 +249,7 @@ private:
     }
 
     struct archive* m_archive;
+    GzipStream const& m_gzip;
     std::filesystem::path const& m_staging;
     int m_staging_fd;
     std::vector<DeferredDirectory> m_directories;
@@ -220,13 +316,14 @@ Result<void> Unpacker::unpack_entry(struct archive_entry* entry)
     std::span<std::string const> parent_components(components->data(), components->size() - 1);
     std::string const& name = components->back();
     Fd parent;
-    switch (open_directory(m_staging_fd, parent_components, CreateMissing::Yes, parent)) {
+    int error = 0;
+    switch (open_directory(m_staging_fd, parent_components, CreateMissing::Yes, parent, error)) {
     case Walk::Found:
         break;
     case Walk::ThroughLink:
         return {};
     case Walk::Failed:
-        return unpack_failure(errno);
+        return unpack_failure(error);
     }
 
     if (hardlink) {
@@ -236,27 +333,27 @@ Result<void> Unpacker::unpack_entry(struct archive_entry* entry)
             return {};
         Fd target_parent;
         std::span<std::string const> target_dirs(target->data(), target->size() - 1);
-        switch (open_directory(m_staging_fd, target_dirs, CreateMissing::No, target_parent)) {
+        switch (open_directory(m_staging_fd, target_dirs, CreateMissing::No, target_parent, error)) {
         case Walk::Found:
             break;
         case Walk::ThroughLink:
             return {};
         case Walk::Failed:
-            return unpack_failure(errno);
+            return unpack_failure(error);
         }
         struct stat st;
         if (::fstatat(target_parent.get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return unpack_failure(errno);
         if (!S_ISREG(st.st_mode))
             return {};
-        if (int error = clear_target(parent.get(), name.c_str(), false))
+        if ((error = clear_target(parent.get(), name.c_str(), false)))
             return unpack_failure(error);
         if (::linkat(target_parent.get(), target->back().c_str(), parent.get(), name.c_str(), 0) != 0)
             return unpack_failure(errno);
         return {};
     }
 
-    if (int error = clear_target(parent.get(), name.c_str(), is_directory))
+    if ((error = clear_target(parent.get(), name.c_str(), is_directory)))
         return unpack_failure(error);
 
     switch (type) {
@@ -319,7 +416,8 @@ void Unpacker::apply_directory_attributes()
     // Deepest last in archive order: children were written after their parents.
     for (auto it = m_directories.rbegin(); it != m_directories.rend(); ++it) {
         Fd directory;
-        if (open_directory(m_staging_fd, it->components, CreateMissing::No, directory) != Walk::Found)
+        int ignored = 0;
+        if (open_directory(m_staging_fd, it->components, CreateMissing::No, directory, ignored) != Walk::Found)
             continue;
         ::fchmod(directory.get(), it->mode);
         if (it->mtime) {
@@ -360,20 +458,22 @@ Result<void> unpack_package(std::span<uint8_t const> package, std::filesystem::p
     if (package.size() < 10 || package[0] != 0x1f || package[1] != 0x8b || package[2] != 8)
         return fail("invalid gzip header");
 
-    ArchivePtr archive(archive_read_new());
-    if (!archive)
-        return fail_os(ENOMEM);
-    archive_read_support_filter_gzip(archive.get());
-    archive_read_support_format_tar(archive.get());
-    if (archive_read_open_memory(archive.get(), package.data(), package.size()) != ARCHIVE_OK) {
-        char const* text = archive_error_string(archive.get());
-        return fail(text ? text : "invalid gzip header");
-    }
-
     Fd staging_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!staging_fd.valid())
         return fail_os(errno);
-    return Unpacker(archive.get(), staging, staging_fd.get()).run();
+
+    GzipStream gzip(package);
+    ArchivePtr archive(archive_read_new());
+    if (!archive)
+        return fail_os(ENOMEM);
+    archive_read_support_format_tar(archive.get());
+    if (archive_read_open(archive.get(), &gzip, nullptr, &GzipStream::read, nullptr) != ARCHIVE_OK) {
+        if (gzip.error())
+            return fail(*gzip.error());
+        char const* text = archive_error_string(archive.get());
+        return fail(text ? text : "unreadable package");
+    }
+    return Unpacker(archive.get(), gzip, staging, staging_fd.get()).run();
 }
 
 }
