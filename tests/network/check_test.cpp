@@ -260,3 +260,20 @@ TEST(Check, ChecksRunSideBySideOnThreads)
     for (auto const& version : versions)
         EXPECT_EQ(version, "1.0.4");
 }
+
+// A proxy named by the surroundings is used; its own CONNECT answer must not
+// be taken for the server's.
+TEST(Check, ThroughAProxyFromTheEnvironment)
+{
+    auto& site = test::HttpsSite::instance();
+    site.route("/proxied.json", answer({ { "version", "1.0.4" }, { "url", "https://dl.example/p.tgz" }, { "signature", "s" } }));
+    test::ConnectProxy proxy;
+    ::setenv("https_proxy", proxy.url().c_str(), 1);
+    auto release = make_updater({ site.url("/proxied.json") }).check();
+    ::unsetenv("https_proxy");
+    ASSERT_TRUE(release && *release) << (release ? "no update" : release.error().message);
+    EXPECT_EQ((*release)->version.to_string(), "1.0.4");
+    auto tunnels = proxy.tunnels();
+    ASSERT_EQ(tunnels.size(), 1u);
+    EXPECT_EQ("https://" + tunnels[0] + "/proxied.json", site.url("/proxied.json"));
+}

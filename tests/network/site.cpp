@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 extern char** environ;
@@ -56,6 +57,31 @@ struct Scratch {
     }
 };
 
+// Starts a python3 script that writes the port it listens on to
+// `port_file`, and waits for that port.
+std::pair<pid_t, int> start_script(std::vector<std::string> args, std::filesystem::path const& port_file)
+{
+    args.insert(args.begin(), "python3");
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    require(::posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ) == 0, "starting " + args[1] + " failed");
+    for (int attempt = 0; attempt < 200 && !std::filesystem::exists(port_file); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    require(std::filesystem::exists(port_file), args[1] + " did not start");
+    return { pid, std::stoi(read_file(port_file)) };
+}
+
+void stop_script(pid_t pid)
+{
+    if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
 }
 
 int run_shell(std::string const& command)
@@ -98,32 +124,49 @@ HttpsSite::HttpsSite()
     require(run_shell(shell_quoted(source + "/make-certs.sh") + " " + shell_quoted(m_dir.string())) == 0, "making the test certificates failed");
     write_file(m_dir / "plan.json", "{}");
 
-    std::vector<std::string> args {
-        "python3", source + "/https_server.py",
+    std::tie(m_pid, m_port) = start_script({
+        source + "/https_server.py",
         "--cert", (m_dir / "localhost.pem").string(),
         "--key", (m_dir / "localhost.key").string(),
         "--plan", (m_dir / "plan.json").string(),
         "--log", (m_dir / "requests.log").string(),
         "--port-file", (m_dir / "port").string(),
-    };
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    require(::posix_spawnp(&m_pid, "python3", nullptr, nullptr, argv.data(), environ) == 0, "starting the test server failed");
-
-    for (int attempt = 0; attempt < 200 && !std::filesystem::exists(m_dir / "port"); ++attempt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    require(std::filesystem::exists(m_dir / "port"), "the test server did not start");
-    m_port = std::stoi(read_file(m_dir / "port"));
+    }, m_dir / "port");
 }
 
 HttpsSite::~HttpsSite()
 {
-    if (m_pid > 0) {
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-    }
+    stop_script(m_pid);
+}
+
+ConnectProxy::ConnectProxy()
+{
+    m_dir = scratch_dir() / "proxy";
+    std::filesystem::create_directories(m_dir);
+    std::tie(m_pid, m_port) = start_script({
+        std::string(CORVALTO_TEST_SOURCE_DIR) + "/connect_proxy.py",
+        "--log", (m_dir / "tunnels.log").string(),
+        "--port-file", (m_dir / "port").string(),
+    }, m_dir / "port");
+}
+
+ConnectProxy::~ConnectProxy()
+{
+    stop_script(m_pid);
+}
+
+std::string ConnectProxy::url() const
+{
+    return "http://127.0.0.1:" + std::to_string(m_port);
+}
+
+std::vector<std::string> ConnectProxy::tunnels() const
+{
+    std::vector<std::string> found;
+    std::istringstream log(read_file(m_dir / "tunnels.log"));
+    for (std::string line; std::getline(log, line);)
+        found.push_back(line);
+    return found;
 }
 
 std::string HttpsSite::url(std::string const& path) const

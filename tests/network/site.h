@@ -42,6 +42,20 @@ private:
     int m_port = 0;
 };
 
+// An HTTP CONNECT proxy on loopback that logs each tunnel's target.
+class ConnectProxy {
+public:
+    ConnectProxy();
+    ~ConnectProxy();
+    std::string url() const;
+    std::vector<std::string> tunnels() const;
+
+private:
+    std::filesystem::path m_dir;
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
 // An https URL on loopback where nothing listens.
 std::string unreachable_url(std::string const& path);
 

@@ -188,6 +188,9 @@ Result<Client> Client::create(ClientOptions const& options)
     TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L)));
     TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_USERAGENT, product_token_c_str())));
     TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L)));
+    // A proxy from the surroundings answers CONNECT with a head of its own;
+    // only the server's heads may reach the header callback.
+    TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)));
 
     if (options.extra_ca_file) {
         // CURLOPT_CAINFO would replace the system store; the extra
