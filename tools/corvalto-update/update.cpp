@@ -1,0 +1,62 @@
+// corvalto-update update: the whole update exactly as the app's install
+// command runs it (check, download, verify, install), without the relaunch.
+// A release engineer points it at a staged release and a scratch copy of the
+// application before publishing. Prints null or the installed version as JSON.
+
+#include "options.h"
+#include "release_check.h"
+#include "verbs.h"
+
+#include "updater/install/install.h"
+#include "updater/platform/system_platform.h"
+#include "updater/relaunch/relaunch.h"
+
+namespace corvalto::tool {
+
+namespace {
+
+constexpr std::string_view update_usage
+    = "corvalto-update update [--endpoint URL]... [--current VERSION] [--pubkey KEY] [--bundle DIR] [--ca-file PEM]";
+
+}
+
+int update(std::span<char const* const> args)
+{
+    auto options = parse_options(args, {
+        { "--endpoint", OptionKind::RepeatedValue },
+        { "--current", OptionKind::Value },
+        { "--pubkey", OptionKind::Value },
+        { "--bundle", OptionKind::Value },
+        { "--ca-file", OptionKind::Value },
+    });
+    if (!options)
+        return report_usage(options.error().message, update_usage);
+
+    auto updater = updater_from_options(*options);
+    if (!updater)
+        return report_failure(updater.error());
+    auto release = updater->check();
+    if (!release)
+        return report_failure(release.error());
+    if (!*release) {
+        std::printf("null\n");
+        return exit_ok;
+    }
+
+    auto package = updater::download_and_verify(**release, [](size_t, std::optional<uint64_t>) {}, [] {});
+    if (!package)
+        return report_failure(package.error());
+
+    std::filesystem::path bundle = options->value("--bundle").value_or(updater->installed_bundle_path().string());
+    // This tool's only thread is its main thread: the elevated step runs inline.
+    platform::InlineMainThreadRunner main_thread;
+    platform::SystemPlatform system(relaunch::running_executable().value_or(std::filesystem::path {}), main_thread);
+    auto platform = system.platform();
+    if (auto installed = install::install(*package, bundle, platform); !installed)
+        return report_failure(installed.error());
+
+    std::printf("%s\n", nlohmann::json((*release)->version.to_string()).dump().c_str());
+    return exit_ok;
+}
+
+}
