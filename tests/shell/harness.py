@@ -273,6 +273,16 @@ class Session:
         subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=self.display), check=True,
                        capture_output=True)
 
+    def focus_window(self, title="^Corvalto$"):
+        """Gives the program's window the keyboard focus (there is no window
+        manager to do it) and returns its X id."""
+        out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", title],
+                             env=dict(os.environ, DISPLAY=self.display), capture_output=True, text=True,
+                             timeout=10, check=True)
+        window = out.stdout.split()[0]
+        self.xdotool("windowfocus", "--sync", window)
+        return window
+
     def screen_pixels(self):
         """The screen as raw RGB bytes, 1600 x 1000."""
         out = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"],

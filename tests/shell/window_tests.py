@@ -13,6 +13,7 @@ import os
 import subprocess
 import sys
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Session, enter_namespaces  # noqa: E402
@@ -33,10 +34,17 @@ def count_colour(pixels, colour):
     return sum(1 for i in range(0, len(pixels), 3) if pixels[i:i + 3] == colour)
 
 
+# The sign-in page tells what the page itself sees: its user agent and how much
+# history there is to go back to (the gate page replaced itself).
+REPORTING_SIGN_IN = """<!doctype html><title>Entrar</title><script>
+fetch("/report?" + new URLSearchParams({ ua: navigator.userAgent, history: history.length }));
+</script>"""
+
+
 def reaches_sign_in_page(program):
     with Session(program, args=["--ignored", "https://elsewhere.example/"]) as s:
         s.site.route("/favicon.svg", body=FAVICON, content_type="image/svg+xml")
-        s.site.route("/entrar", body=SIGN_IN)
+        s.site.route("/entrar", body=REPORTING_SIGN_IN)
         s.start_program()
         entrar = s.site.wait_for("/entrar")
         first = s.site.requests[0]
@@ -44,8 +52,14 @@ def reaches_sign_in_page(program):
         check(first.headers.get("Cache-Control") == "no-cache", f"the probe bypasses caches: {first.headers}")
         for request in (first, entrar):
             check(request.headers.get("User-Agent") == USER_AGENT, f"user agent of {request}: {request.headers}")
+        query = urllib.parse.urlencode({"ua": USER_AGENT, "history": 1})
+        s.site.wait_for("/report?" + query)
         check(not s.opened(), "nothing opened outside")
-        check(s.process.poll() is None, "the program still runs")
+
+        # The menu's Quit (Ctrl+Q) ends the program.
+        s.focus_window()
+        s.xdotool("key", "ctrl+q")
+        check(s.process.wait(10) == 0, "the program ended cleanly")
 
 
 def reaches_sign_in_page_when_probe_fails_with_404_and_500(program):
@@ -136,16 +150,13 @@ def closing_window_ends_program(program):
         # The page fills the window's 1280 x 800 and the window is centred.
         s.site.wait_for("/report?size=1280x800")
         display = dict(os.environ, DISPLAY=s.display)
-        out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Corvalto$"],
-                             env=display, capture_output=True, text=True, timeout=10)
-        window = out.stdout.split()[0]
+        window = s.focus_window()
         geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=display,
                                   capture_output=True, text=True).stdout
         g = dict(line.split("=") for line in geometry.split())
         x, y, w, h = (int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
         check(abs(2 * x + w - 1600) <= 1 and abs(2 * y + h - 1000) <= 1, f"centred on 1600x1000: {geometry}")
 
-        s.xdotool("windowfocus", "--sync", window)
         s.xdotool("key", "ctrl+w")
         try:
             code = s.process.wait(10)
