@@ -1,0 +1,31 @@
+#pragma once
+
+#include "shell/bridge/page_bridge.h"
+#include "src/commands/dispatch.h"
+#include "updater/relaunch/relaunch.h"
+#include "updater/version/semver.h"
+
+#include <corvalto/error.h>
+#include <corvalto/settings.h>
+#include <filesystem>
+#include <string>
+
+namespace corvalto::commands {
+
+// Everything a page needs to call the program's commands: the access policy
+// from the compiled-in grants, the dispatch with the real update service,
+// and the page bridge on `view`. Main thread, before the view's first load.
+// The policy and dispatch live for the rest of the program.
+struct PageCommandsSetup {
+    Settings const& settings;
+    updater::Version version; // the Application version
+    std::filesystem::path executable; // read at start
+    policy::LocalOrigin local_origin;
+    std::string window_label;
+    platform::MainThreadRunner& main_thread;
+    relaunch::EventLoop& loop;
+};
+
+Result<void> attach_page_commands(WebKitWebView* view, PageCommandsSetup setup);
+
+}

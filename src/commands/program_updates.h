@@ -1,0 +1,20 @@
+#pragma once
+
+#include "src/commands/updater_service.h"
+#include "updater/platform/platform.h"
+#include "updater/relaunch/relaunch.h"
+
+#include <filesystem>
+#include <memory>
+
+namespace corvalto::commands {
+
+// The update commands as the program runs them: H2's updater for the check
+// and the download, the installer over the bundle the running executable
+// belongs to, and a restart through the shell's event loop. `executable` is
+// the path read at start, before any update could move the bundle.
+// `main_thread` and `loop` live as long as the program.
+std::shared_ptr<UpdateService> make_program_update_service(updater::UpdaterConfig config, updater::Version current,
+    std::filesystem::path executable, platform::MainThreadRunner& main_thread, relaunch::EventLoop& loop);
+
+}
