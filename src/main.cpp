@@ -7,6 +7,7 @@
 #include "shell/system_opener.h"
 #include "shell/web_context.h"
 #include "src/app_context.h"
+#include "src/commands/page_commands.h"
 #include "src/navigation_guard.h"
 #include "src/program_data.h"
 #include "updater/config/config.h"
@@ -114,8 +115,23 @@ shell::WindowSettings main_window_settings(AppContext const& context)
 // Everything that must see the main window's first page attaches to its web
 // view here (the page bridge and its scripts). `loop` is how an update asks
 // for the restart.
-void attach_page_integration(AppContext const&, shell::Application&, relaunch::EventLoop&, WebKitWebView*)
+void attach_page_integration(AppContext const& context, shell::Application&, relaunch::EventLoop& loop,
+    WebKitWebView* view)
 {
+    static shell::GtkMainThreadRunner main_thread;
+    auto attached = commands::attach_page_commands(view,
+        {
+            .settings = context.settings,
+            .version = context.package.version,
+            .executable = relaunch::running_executable().value_or(std::filesystem::path {}),
+            .local_origin = { std::string(shell::local_scheme), std::string(shell::local_host),
+                { std::string(shell::local_scheme) } },
+            .window_label = "main",
+            .main_thread = main_thread,
+            .loop = loop,
+        });
+    if (!attached)
+        fatal("Failed to setup app: " + attached.error().message);
 }
 
 // The start-up hook: the main window on the start page, the navigation guard
