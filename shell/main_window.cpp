@@ -197,10 +197,12 @@ Result<MainWindow*> MainWindow::create(Application& app, WebContext& context, Wi
     if (before_first_load)
         before_first_load(self->m_web_view);
 
+    // Loading first lets the web and network processes start while the
+    // window is realised and mapped.
+    webkit_web_view_load_uri(self->m_web_view, s.start_address.c_str());
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(view);
     gtk_window_present(self->m_window);
-    webkit_web_view_load_uri(self->m_web_view, s.start_address.c_str());
     return self;
 }
 
