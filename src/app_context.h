@@ -28,6 +28,9 @@ struct AppContext {
     std::span<uint8_t const> window_icon; // window_icon_size squared RGBA pixels
     // Scripts injected into every page of the main window, at document start.
     std::vector<std::string> page_scripts;
+    // The program reads none of its arguments; a relaunch after an update
+    // passes them on unchanged.
+    std::vector<std::string> command_line;
 };
 
 // Reads the compiled-in settings and parses the version text.

@@ -124,6 +124,7 @@ void attach_page_integration(AppContext const& context, shell::Application&, rel
             .settings = context.settings,
             .version = context.package.version,
             .executable = relaunch::running_executable().value_or(std::filesystem::path {}),
+            .command_line = context.command_line,
             .local_origin = { std::string(shell::local_scheme), std::string(shell::local_host),
                 { std::string(shell::local_scheme) } },
             .window_label = "main",
@@ -146,10 +147,11 @@ Result<shell::MainWindow*> open_main_window(AppContext const& context, shell::Ap
 
 }
 
-int main()
+int main(int argc, char** argv)
 {
     prepare_process();
     AppContext context = build_context_on_large_stack();
+    context.command_line.assign(argv, argv + argc);
 
     auto built = build_application(context);
     if (!built)

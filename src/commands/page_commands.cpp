@@ -19,7 +19,7 @@ Result<void> attach_page_commands(WebKitWebView* view, PageCommandsSetup setup)
     auto policy = TRY(policy::AccessPolicy::compiled(std::move(setup.local_origin)));
     auto config = TRY(updater::parse_updater_config(setup.settings.updater_section));
     auto version_text = setup.version.to_string();
-    auto updates = make_program_update_service(std::move(config), std::move(setup.version), std::move(setup.executable),
+    auto updates = make_program_update_service(std::move(config), std::move(setup.version), std::move(setup.executable), std::move(setup.command_line),
         setup.main_thread, setup.loop);
     // Kept for the program's life: the web view may call until the very end.
     auto* commands = new PageCommands { std::move(policy),

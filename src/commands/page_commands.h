@@ -20,6 +20,7 @@ struct PageCommandsSetup {
     Settings const& settings;
     updater::Version version; // the Application version
     std::filesystem::path executable; // read at start
+    std::vector<std::string> command_line; // passed on unchanged to a relaunched instance
     policy::LocalOrigin local_origin;
     std::string window_label;
     platform::MainThreadRunner& main_thread;
