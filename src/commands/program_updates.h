@@ -9,7 +9,7 @@
 
 namespace corvalto::commands {
 
-// The update commands as the program runs them: H2's updater for the check
+// The update commands as the program runs them: the updater for the check
 // and the download, the installer over the bundle the running executable
 // belongs to, and a restart through the shell's event loop. `executable` is
 // the path read at start, before any update could move the bundle.
