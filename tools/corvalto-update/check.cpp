@@ -6,8 +6,6 @@
 #include "release_check.h"
 #include "verbs.h"
 
-#include <cstdio>
-
 namespace corvalto::tool {
 
 namespace {
@@ -27,16 +25,10 @@ int check(std::span<char const* const> args)
     if (!options)
         return report_usage(options.error().message, check_usage);
 
-    auto updater = updater_from_options(*options);
-    if (!updater)
-        return report_failure(updater.error());
-    auto release = updater->check();
-    if (!release)
-        return report_failure(release.error());
-
-    nlohmann::json answer = *release ? nlohmann::json((*release)->version.to_string()) : nlohmann::json(nullptr);
-    std::printf("%s\n", answer.dump().c_str());
-    return exit_ok;
+    auto checked = check_release(*options);
+    if (!checked)
+        return report_failure(checked.error());
+    return print_answer(checked->release);
 }
 
 }

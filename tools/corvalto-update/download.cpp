@@ -83,22 +83,18 @@ int download(std::span<char const* const> args)
         return report_usage("missing --output", download_usage);
 
     auto started = std::chrono::steady_clock::now();
-    auto updater = updater_from_options(*options);
-    if (!updater)
-        return report_failure(updater.error());
-    auto release = updater->check();
+    auto checked = check_release(*options);
+    if (!checked)
+        return report_failure(checked.error());
+    auto const& release = checked->release;
     if (!release)
-        return report_failure(release.error());
-    if (!*release) {
-        std::printf("null\n");
-        return exit_ok;
-    }
+        return print_answer(release);
     double check_ms = milliseconds_since(started);
 
     auto download_started = std::chrono::steady_clock::now();
     double download_ms = 0;
     auto package = updater::download_and_verify(
-        **release, [](size_t, std::optional<uint64_t>) {},
+        *release, [](size_t, std::optional<uint64_t>) {},
         [&] { download_ms = milliseconds_since(download_started); });
     if (!package)
         return report_failure(package.error());
@@ -106,7 +102,7 @@ int download(std::span<char const* const> args)
 
     if (auto written = write_file_atomically(std::filesystem::path(*output), *package); !written)
         return report_failure(written.error());
-    std::printf("%s\n", nlohmann::json((*release)->version.to_string()).dump().c_str());
+    print_answer(release);
     if (options->flag("--timing"))
         std::fprintf(stderr, "timing: check %.1f ms, download %.1f ms, verify %.1f ms, bytes %zu\n",
             check_ms, download_ms, verify_ms, package->size());

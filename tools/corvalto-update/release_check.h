@@ -12,6 +12,8 @@
 #include "updater/version/semver.h"
 
 #include <corvalto/settings.h>
+#include <cstdio>
+#include <optional>
 #include <string>
 
 namespace corvalto::tool {
@@ -36,6 +38,27 @@ inline Result<updater::Updater> updater_from_options(ParsedOptions const& option
     if (auto ca_file = options.value("--ca-file"))
         updater.set_extra_ca_file(std::string(*ca_file));
     return updater;
+}
+
+// The check as the app runs it, with the updater kept for what follows.
+struct CheckedRelease {
+    updater::Updater updater;
+    std::optional<updater::ReleaseDescription> release;
+};
+
+inline Result<CheckedRelease> check_release(ParsedOptions const& options)
+{
+    auto updater = TRY(updater_from_options(options));
+    auto release = TRY(updater.check());
+    return CheckedRelease { std::move(updater), std::move(release) };
+}
+
+// The answer a page would get: null, or the release's version as a JSON string.
+inline int print_answer(std::optional<updater::ReleaseDescription> const& release)
+{
+    nlohmann::json answer = release ? nlohmann::json(release->version.to_string()) : nlohmann::json(nullptr);
+    std::printf("%s\n", answer.dump().c_str());
+    return exit_ok;
 }
 
 }

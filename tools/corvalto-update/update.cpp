@@ -32,22 +32,18 @@ int update(std::span<char const* const> args)
     if (!options)
         return report_usage(options.error().message, update_usage);
 
-    auto updater = updater_from_options(*options);
-    if (!updater)
-        return report_failure(updater.error());
-    auto release = updater->check();
+    auto checked = check_release(*options);
+    if (!checked)
+        return report_failure(checked.error());
+    auto const& release = checked->release;
     if (!release)
-        return report_failure(release.error());
-    if (!*release) {
-        std::printf("null\n");
-        return exit_ok;
-    }
+        return print_answer(release);
 
-    auto package = updater::download_and_verify(**release, [](size_t, std::optional<uint64_t>) {}, [] {});
+    auto package = updater::download_and_verify(*release, [](size_t, std::optional<uint64_t>) {}, [] {});
     if (!package)
         return report_failure(package.error());
 
-    std::filesystem::path bundle = options->value("--bundle").value_or(updater->installed_bundle_path().string());
+    std::filesystem::path bundle = options->value("--bundle").value_or(checked->updater.installed_bundle_path().string());
     // This tool's only thread is its main thread: the elevated step runs inline.
     platform::InlineMainThreadRunner main_thread;
     platform::SystemPlatform system(relaunch::running_executable().value_or(std::filesystem::path {}), main_thread);
@@ -55,8 +51,7 @@ int update(std::span<char const* const> args)
     if (auto installed = install::install(*package, bundle, platform); !installed)
         return report_failure(installed.error());
 
-    std::printf("%s\n", nlohmann::json((*release)->version.to_string()).dump().c_str());
-    return exit_ok;
+    return print_answer(release);
 }
 
 }
