@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <shell/policy/grants_document.h>
 
 namespace corvalto::policy {
 
@@ -81,10 +80,6 @@ Result<Capability> parse_capability(std::string_view json_text)
     return capability;
 }
 
-std::string_view compiled_capability_document()
-{
-    return grants_document;
-}
 
 Result<AccessPolicy> AccessPolicy::create(std::vector<Capability> const& capabilities, LocalOrigin local_origin)
 {
