@@ -32,18 +32,24 @@ import time
 IN_NAMESPACES = "CORVALTO_TEST_IN_NAMESPACES"
 
 
-def enter_namespaces():
-    """Re-executes this script in fresh user, network and mount namespaces."""
+def enter_namespaces(pid=False):
+    """Re-executes this script in fresh user, network and mount namespaces.
+    With `pid`, also in a PID namespace whose first process is this script:
+    whatever the program starts (a relaunched program is not our child) ends
+    when the script ends."""
     if os.environ.get(IN_NAMESPACES) == "1":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return
     env = dict(os.environ, **{IN_NAMESPACES: "1"})
-    argv = ["unshare", "--user", "--map-root-user", "--net", "--mount", sys.executable] + sys.argv
+    argv = ["unshare", "--user", "--map-root-user", "--net", "--mount"]
+    if pid:
+        argv += ["--pid", "--fork", "--kill-child", "--mount-proc"]
+    argv += [sys.executable] + sys.argv
     os.execvpe("unshare", argv, env)
 
 
-def make_certificates(folder):
-    """A test CA and a certificate for localhost signed by it."""
+def make_certificates(folder, hosts=()):
+    """A test CA and a certificate for localhost (and `hosts`) signed by it."""
     def openssl(*args):
         subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
 
@@ -53,7 +59,8 @@ def make_certificates(folder):
     openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=localhost",
             "-keyout", "localhost.key", "-out", "localhost.csr")
     with open(os.path.join(folder, "ext.cnf"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth\n")
+        names = "".join(f"DNS:{host}," for host in hosts)
+        f.write(f"subjectAltName={names}DNS:localhost,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth\n")
     openssl("x509", "-req", "-in", "localhost.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
             "-days", "2", "-extfile", "ext.cnf", "-out", "localhost.pem")
 
@@ -70,6 +77,16 @@ def trust_ca(folder):
 
 def untrust_ca():
     subprocess.run(["umount", "/etc/ssl/certs/ca-certificates.crt"], check=True)
+
+
+def resolve_to_loopback(folder, hosts):
+    """Makes `hosts` resolve to loopback, for this mount namespace only."""
+    path = os.path.join(folder, "hosts")
+    with open("/etc/hosts") as f, open(path, "w") as out:
+        out.write(f.read().rstrip("\n") + "\n")
+        for host in hosts:
+            out.write(f"127.0.0.1 {host}\n::1 {host}\n")
+    subprocess.run(["mount", "--bind", path, "/etc/hosts"], check=True)
 
 
 class Request:
@@ -98,7 +115,8 @@ class Site:
     def route(self, path, status=200, body="", content_type="text/html; charset=utf-8"):
         self.routes[path] = (status, body.encode() if isinstance(body, str) else body, content_type)
 
-    def start(self):
+    def start(self, https_ports=(443,)):
+        """Serves https on `https_ports` and http on 80."""
         site = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -137,10 +155,13 @@ class Site:
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(os.path.join(self.certificates, "localhost.pem"),
                                 os.path.join(self.certificates, "localhost.key"))
-        https = Server(("::", 443), Handler)
-        https.socket = context.wrap_socket(https.socket, server_side=True)
-        plain = Server(("::", 80), Handler)
-        for server in (https, plain):
+        servers = []
+        for port in https_ports:
+            https = Server(("::", port), Handler)
+            https.socket = context.wrap_socket(https.socket, server_side=True)
+            servers.append(https)
+        servers.append(Server(("::", 80), Handler))
+        for server in servers:
             self.servers.append(server)
             threading.Thread(target=server.serve_forever, daemon=True).start()
 
@@ -176,10 +197,14 @@ XDG_OPEN_STUB = """#!/bin/sh
 
 
 class Session:
-    def __init__(self, program, site_up=True, args=()):
+    def __init__(self, program, site_up=True, args=(), hosts=(), https_ports=(443,)):
+        """`hosts`: more names that resolve to loopback and that the site's
+        certificate carries; `https_ports`: where the site serves https."""
         self.program = program
         self.args = list(args)
         self.site_up = site_up
+        self.hosts = tuple(hosts)
+        self.https_ports = tuple(https_ports)
         self.scratch = tempfile.mkdtemp(prefix="corvalto-window-")
         self.opened_file = os.path.join(self.scratch, "opened.jsonl")
         self.xvfb = None
@@ -189,11 +214,13 @@ class Session:
     def __enter__(self):
         certificates = os.path.join(self.scratch, "certs")
         os.makedirs(certificates)
-        make_certificates(certificates)
+        make_certificates(certificates, self.hosts)
         trust_ca(certificates)
+        if self.hosts:
+            resolve_to_loopback(certificates, self.hosts)
         self.site = Site(certificates)
         if self.site_up:
-            self.site.start()
+            self.site.start(self.https_ports)
         self._start_xvfb()
         return self
 
@@ -208,6 +235,8 @@ class Session:
                     process.wait()
         self.site.stop()
         untrust_ca()
+        if self.hosts:
+            subprocess.run(["umount", "/etc/hosts"], check=True)
         if exc[0] is None:
             shutil.rmtree(self.scratch, ignore_errors=True)
         else:
