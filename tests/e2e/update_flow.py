@@ -1,0 +1,379 @@
+#!/usr/bin/env python3
+"""The page commands and the whole update flow with the real program.
+
+    update_flow.py --programs DIR --key DIR CASE
+
+DIR/corvalto-e2e-1.0.3 and DIR/corvalto-e2e-1.0.4 are the same code built as
+1.0.3 and 1.0.4 for the Site host "localhost", both trusting the update key
+whose pair is in --key. Each CASE is one CTest test (CMakeLists.txt beside this).
+
+The site's pages run a list of calls through `window.corvalto.invoke` and
+report each outcome to the site (GET /report?...); the test reads the site's
+request log. A "gate" in the list makes the page wait until the test opens it,
+so that the test can change what the site serves between two calls. Everything
+runs in private user, network, mount and PID namespaces (harness.py), so the
+program that an update starts is stopped with the rest.
+"""
+import argparse
+import base64
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
+from harness import Session, enter_namespaces  # noqa: E402
+
+FAVICON = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1 1"/>'
+MANIFEST = "/desktop/latest-mac.json"
+PACKAGE = "/desktop/Corvalto.tar.gz"
+APP_NAME = "Corvalto"
+
+# Every page of the test site runs CALLS in order and reports each outcome.
+# WHO names the reporting page (a frame reports under its own address).
+PAGE = """<!doctype html><meta charset="utf-8"><title>Entrar</title><body><script>
+const WHO = location.protocol + "//" + location.host + location.pathname + location.search;
+const CALLS = %(calls)s;
+const FRAMES = %(frames)s;
+const THEN = %(then)s;
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+function report(i, ok, value) {
+  const query = new URLSearchParams({ who: WHO, i, ok, type: typeof value, value: JSON.stringify(value) });
+  return fetch("/report?" + query).catch(() => {});
+}
+(async () => {
+  for (let i = 0; i < CALLS.length; i++) {
+    const call = CALLS[i];
+    if (call.gate !== undefined) {
+      while ((await fetch("/gate/" + call.gate).catch(() => ({ status: 0 }))).status !== 200) await sleep(100);
+      continue;
+    }
+    try { await report(i, "1", await window.corvalto.invoke(call.invoke, call.args)); }
+    catch (e) { await report(i, "0", e); }
+  }
+  if (parent !== window) { parent.postMessage("done", "*"); return; }
+  let left = FRAMES.length;
+  addEventListener("message", () => { if (--left === 0 && THEN) location.href = THEN; });
+  for (const frame of FRAMES) {
+    const element = document.createElement("iframe");
+    if (frame.sandbox !== undefined) element.setAttribute("sandbox", frame.sandbox);
+    element.src = frame.src;
+    document.body.append(element);
+  }
+  if (!FRAMES.length && THEN) location.href = THEN;
+})();
+</script>"""
+
+
+def page(calls, frames=(), then=None):
+    return PAGE % {"calls": json.dumps(list(calls)), "frames": json.dumps(list(frames)), "then": json.dumps(then)}
+
+
+def invoke(command, args=None):
+    return {"invoke": command, "args": {} if args is None else args}
+
+
+def gate(number):
+    return {"gate": number}
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def refused(name):
+    return (False, "Command " + name + " not allowed by ACL")
+
+
+class Reports:
+    """The outcomes the pages reported to the site."""
+
+    def __init__(self, site):
+        self.site = site
+
+    def _parse(self, request):
+        if not request.path.startswith("/report?"):
+            return None
+        q = dict(urllib.parse.parse_qsl(request.path.split("?", 1)[1], keep_blank_values=True))
+        value = json.loads(q["value"]) if q.get("value", "") != "" else None
+        check(q["ok"] == "1" or q["type"] == "string", f"a rejection is a bare string: {q}")
+        return q["who"], int(q["i"]), (q["ok"] == "1", value)
+
+    def mark(self):
+        with self.site.condition:
+            return len(self.site.requests)
+
+    def all(self, since=0):
+        with self.site.condition:
+            requests = self.site.requests[since:]
+        return [r for r in map(self._parse, requests) if r]
+
+    def wait(self, who, i, since=0, timeout=30):
+        """The outcome of call `i` on page `who`, reported after request `since`."""
+        deadline = time.monotonic() + timeout
+        with self.site.condition:
+            while True:
+                for r in map(self._parse, self.site.requests[since:]):
+                    if r and r[0] == who and r[1] == i:
+                        return r[2]
+                left = deadline - time.monotonic()
+                check(left > 0, f"no report of call {i} from {who} within {timeout}s; got {self.all()}")
+                self.site.condition.wait(left)
+
+    def expect(self, who, expected, since=0, timeout=30):
+        """`expected`: call index -> (resolved?, value)."""
+        for i, outcome in expected.items():
+            got = self.wait(who, i, since, timeout)
+            check(got == outcome, f"{who} call {i}: expected {outcome!r}, got {got!r}")
+
+
+def manifest(version, url, signature="c2lnbmF0dXJl"):
+    return json.dumps({
+        "version": version,
+        "notes": "Novidades",
+        "pub_date": "2024-05-06T14:00:00Z",
+        "platforms": {"darwin-x86_64-app": {"url": url, "signature": signature}},
+    })
+
+
+def start_site_pages(s, entrar):
+    s.site.route("/favicon.svg", body=FAVICON, content_type="image/svg+xml")
+    s.site.route("/entrar", body=entrar)
+
+
+# --- cases ------------------------------------------------------------------
+
+def version_and_command_names(options):
+    names = ["Versao_app", "versao_app ", "versao", "comando_inventado", "plugin:updater|check",
+             "plugin:updater|download_and_install", "plugin:window|internal_toggle_maximize"]
+    calls = [invoke("versao_app"), invoke("versao_app", {"x": 1, "nested": {"a": [1, None]}}), invoke("versao_app")]
+    calls += [invoke(name) for name in names]
+    with Session(options.program("1.0.3")) as s:
+        start_site_pages(s, page(calls))
+        s.start_program()
+        expected = {i: (True, "1.0.3") for i in range(3)}
+        expected.update({3 + k: refused(name) for k, name in enumerate(names)})
+        Reports(s.site).expect("https://localhost/entrar", expected)
+
+
+def refused_origins(options):
+    calls = [invoke("versao_app"), invoke("verificar_atualizacao"), invoke("instalar_atualizacao")]
+    frames = [
+        {"src": "https://localhost/frame"},  # same origin as the page: may call
+        {"src": "https://localhost:8443/frame"},  # another origin, same host
+        {"src": "https://corvalto.localhost/frame"},  # a subdomain of the Site host
+        {"src": "https://localhost/frame?sandboxed", "sandbox": "allow-scripts"},  # an opaque origin
+    ]
+    with Session(options.program("1.0.3"), hosts=["corvalto.localhost"], https_ports=(443, 8443)) as s:
+        start_site_pages(s, page(calls, frames, then="http://localhost/plain"))
+        s.site.route("/frame", body=page(calls))
+        s.site.route("/plain", body=page(calls))
+        s.site.route(MANIFEST, body=manifest("1.0.3", "https://localhost" + PACKAGE), content_type="application/json")
+        s.start_program()
+        reports = Reports(s.site)
+        allowed = {0: (True, "1.0.3"), 1: (True, None), 2: (True, None)}
+        reports.expect("https://localhost/entrar", allowed)
+        reports.expect("https://localhost/frame", allowed)
+        for who in ("https://localhost:8443/frame", "https://corvalto.localhost/frame",
+                    "https://localhost/frame?sandboxed", "http://localhost/plain"):
+            reports.expect(who, {i: refused(call["invoke"]) for i, call in enumerate(calls)})
+        check(not s.site.find(PACKAGE), "nothing was downloaded")
+        check(not s.opened(), f"nothing opened outside: {s.opened()}")
+
+
+def update_check(options):
+    calls = [invoke("verificar_atualizacao"), gate(1),
+             invoke("verificar_atualizacao", {"ignored": True}), gate(2),
+             invoke("verificar_atualizacao"), gate(3),
+             invoke("instalar_atualizacao")]
+    url = "https://localhost" + PACKAGE
+    with Session(options.program("1.0.3")) as s:
+        start_site_pages(s, page(calls))
+        s.site.route(MANIFEST, body=manifest("1.0.3", url), content_type="application/json")
+        s.start_program()
+        reports = Reports(s.site)
+        who = "https://localhost/entrar"
+        reports.expect(who, {0: (True, None)})
+
+        s.site.route(MANIFEST, body=manifest("1.0.4", url), content_type="application/json")
+        s.site.route("/gate/1", body="open")
+        reports.expect(who, {2: (True, "1.0.4")})
+
+        s.site.route(MANIFEST, status=404, body="not found")
+        s.site.route("/gate/2", body="open")
+        reports.expect(who, {4: (False, "Could not fetch a valid release JSON from the remote")})
+
+        # Nothing newer: the install answers null and downloads nothing.
+        s.site.route(MANIFEST, body=manifest("1.0.3", url), content_type="application/json")
+        s.site.route("/gate/3", body="open")
+        reports.expect(who, {6: (True, None)})
+        check(not s.site.find(PACKAGE), "nothing was downloaded")
+
+
+def tree(folder):
+    """Every file and folder under `folder`: relative path -> bytes (None for a folder)."""
+    out = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs:
+            out[os.path.relpath(os.path.join(root, name), folder)] = None
+        for name in files:
+            with open(os.path.join(root, name), "rb") as f:
+                out[os.path.relpath(os.path.join(root, name), folder)] = f.read()
+    return out
+
+
+def make_package(source, work):
+    """The 1.0.4 build under one top-level folder, as gzip-compressed tar."""
+    path = os.path.join(work, "Corvalto.tar.gz")
+    with tarfile.open(path, "w:gz", compresslevel=1) as archive:
+        archive.add(source, arcname=APP_NAME)
+    return path
+
+
+def sign(package, secret_key, version):
+    comment = f"timestamp:{int(time.time())}\tfile:Corvalto.tar.gz\tversion:{version}"
+    subprocess.run(["minisign", "-S", "-s", secret_key, "-m", package, "-x", package + ".minisig", "-t", comment],
+                   stdin=subprocess.DEVNULL, check=True, capture_output=True)
+    with open(package + ".minisig", "rb") as f:
+        return base64.b64encode(f.read()).decode()
+
+
+def started_programs(executable):
+    """The processes, in this PID namespace, that run `executable`: a program
+    that an update started is nobody's child but ours, as the namespace's first
+    process, so it is found by its command line."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if argv and argv[0] == os.fsencode(executable):
+            found.append((int(entry), argv))
+    return found
+
+
+def update_install(options):
+    work = tempfile.mkdtemp(prefix="corvalto-e2e-")
+    try:
+        run_update_install(options, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run_update_install(options, work):
+    # The application folder as `cmake --install` lays it out, in a folder of its own.
+    apps = os.path.join(work, "apps")
+    app = os.path.join(apps, APP_NAME)
+    shutil.copytree(options.program_dir("1.0.3"), app)
+    old_tree = tree(app)
+    new_tree = tree(options.program_dir("1.0.4"))
+    check(set(new_tree) == {"corvalto", "corvalto-swap"}, f"the 1.0.4 build: {sorted(new_tree)}")
+
+    package = make_package(options.program_dir("1.0.4"), work)
+    with open(package, "rb") as f:
+        package_bytes = f.read()
+    signature = sign(package, options.secret_key, "1.0.4")
+    subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(work, "other.pub"), "-s",
+                    os.path.join(work, "other.key")], stdin=subprocess.DEVNULL, check=True, capture_output=True)
+    shutil.copy(package, os.path.join(work, "other.tar.gz"))
+    other_signature = sign(os.path.join(work, "other.tar.gz"), os.path.join(work, "other.key"), "1.0.4")
+
+    calls = [invoke("instalar_atualizacao"), gate(1), invoke("instalar_atualizacao"), gate(2),
+             invoke("instalar_atualizacao"), invoke("versao_app")]
+    who = "https://localhost/entrar"
+    temporary = os.path.join(work, "tmp")
+    os.makedirs(temporary)
+    with Session(os.path.join(app, "corvalto"), args=["--an-argument"]) as s:
+        os.environ["TMPDIR"] = temporary  # the program's working folders go here, where we can see them
+        start_site_pages(s, page(calls))
+        s.site.route(MANIFEST, body=manifest("1.0.4", "https://localhost/desktop/missing.tar.gz", signature),
+                     content_type="application/json")
+        s.site.route(PACKAGE, body=package_bytes, content_type="application/gzip")
+        s.start_program()
+        reports = Reports(s.site)
+
+        def unchanged(what):
+            check(tree(app) == old_tree, f"the application folder is unchanged after {what}")
+            check(os.listdir(apps) == [APP_NAME], f"nothing beside the app after {what}: {os.listdir(apps)}")
+            check(os.listdir(temporary) == [], f"no working folder left after {what}: {os.listdir(temporary)}")
+
+        reports.expect(who, {0: (False, "`Download request failed with status: 404 Not Found`")})
+        unchanged("a missing package")
+
+        s.site.route(MANIFEST, body=manifest("1.0.4", "https://localhost" + PACKAGE, other_signature),
+                     content_type="application/json")
+        s.site.route("/gate/1", body="open")
+        reports.expect(who, {2: (False, "The signature was created with a different key than the one provided")})
+        unchanged("a package signed with another key")
+
+        # The good release. The next start of the program gets a page that
+        # only asks for the version.
+        s.site.route(MANIFEST, body=manifest("1.0.4", "https://localhost" + PACKAGE, signature),
+                     content_type="application/json")
+        before_restart = reports.mark()
+        s.site.route("/entrar", body=page([invoke("versao_app")]))
+        s.site.route("/gate/2", body="open")
+        try:
+            status = s.process.wait(60)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the program did not end after the installation; reports: {reports.all()}")
+        check(status == 0, f"the updated program ended with status {status}")
+
+        reports.expect(who, {0: (True, "1.0.4")}, since=before_restart, timeout=40)
+        late = [r for r in reports.all(before_restart) if r[1] in (4, 5)]
+        check(not late, f"the installing page got no answer: {late}")
+        check(len(s.site.find(PACKAGE)) == 2, "the package was downloaded once per attempt that reached it")
+
+        check(tree(app) == new_tree, "the application folder now holds the 1.0.4 build")
+        check(os.listdir(apps) == [APP_NAME], f"nothing beside the app folder: {os.listdir(apps)}")
+        check(os.listdir(temporary) == [], f"no working folder left: {os.listdir(temporary)}")
+
+        # The new instance runs the installed executable with the same arguments.
+        executable = os.path.join(app, "corvalto")
+        started = started_programs(executable)
+        check([argv for _, argv in started] == [[os.fsencode(executable), b"--an-argument"]],
+              f"one new instance, with the same arguments: {started}")
+        pid = started[0][0]
+        os.kill(pid, signal.SIGTERM)
+        os.waitpid(pid, 0)
+
+
+CASES = {f.__name__: f for f in (version_and_command_names, refused_origins, update_check, update_install)}
+
+
+class Options:
+    def __init__(self, programs, key):
+        self.programs = programs
+        self.secret_key = os.path.join(key, "update.key")
+
+    def program_dir(self, version):
+        return os.path.join(self.programs, f"corvalto-e2e-{version}")
+
+    def program(self, version):
+        return os.path.join(self.program_dir(version), "corvalto")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--programs", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+    enter_namespaces(pid=True)
+    CASES[args.case](Options(os.path.abspath(args.programs), os.path.abspath(args.key)))
+    print(f"{args.case}: ok")
+
+
+if __name__ == "__main__":
+    main()
