@@ -39,6 +39,12 @@ def enter_namespaces(pid=False):
     when the script ends."""
     if os.environ.get(IN_NAMESPACES) == "1":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        if pid:
+            # Xvfb takes a display whose lock file names a PID that is not
+            # running; across PID namespaces that is any other test's Xvfb,
+            # whose socket in /tmp/.X11-unix would then be replaced. A /tmp of
+            # our own keeps displays apart.
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
         return
     env = dict(os.environ, **{IN_NAMESPACES: "1"})
     argv = ["unshare", "--user", "--map-root-user", "--net", "--mount"]
