@@ -84,37 +84,6 @@ TEST(PackageBuffer, KeepsEveryByteAcrossGrowth)
     EXPECT_TRUE(bytes == expected);
 }
 
-// An announced size reserves storage up front; the bytes must come out the
-// same whether the announcement is right, too small, or cannot be reserved.
-TEST(PackageBuffer, KeepsEveryByteWithAnAnnouncedSize)
-{
-    std::vector<uint8_t> expected(9 * 1024 * 1024 + 4321);
-    for (size_t i = 0; i < expected.size(); ++i)
-        expected[i] = uint8_t(i * 131 + (i >> 13));
-
-    struct Case {
-        char const* label;
-        uint64_t announced;
-    };
-    Case const cases[] = {
-        { "exact", expected.size() },
-        { "too small", expected.size() / 3 },
-        { "beyond any address space", uint64_t(1) << 62 },
-        { "nothing", 0 },
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.label);
-        PackageBuffer buffer;
-        buffer.append({ expected.data(), 1000 });
-        buffer.expect(c.announced);
-        for (size_t offset = 1000; offset < expected.size(); offset += 16384)
-            buffer.append({ expected.data() + offset, std::min<size_t>(16384, expected.size() - offset) });
-        auto bytes = std::move(buffer).take();
-        ASSERT_EQ(bytes.size(), expected.size());
-        EXPECT_TRUE(bytes == expected);
-    }
-}
-
 // Verification stays on: a server whose certificate comes from a CA the
 // client was not told about is refused before any answer.
 TEST(HttpClient, UnknownCertificateAuthorityIsRefused)

@@ -29,8 +29,6 @@ Result<std::vector<uint8_t>> download_and_verify(ReleaseDescription const& relea
                 return http::BodyAction::Skip;
             if (auto length = head.header("Content-Length"))
                 total = http::parse_content_length(*length);
-            if (total)
-                buffer.expect(*total);
             return http::BodyAction::Read;
         },
         [&](std::span<uint8_t const> piece) -> Result<void> {

@@ -49,38 +49,25 @@ void prefer_huge_pages(uint8_t const* begin, size_t length)
 
 }
 
-void PackageBuffer::expect(uint64_t total)
-{
-    if (total <= m_bytes.capacity() || total > SIZE_MAX)
-        return;
-    try {
-        grow(size_t(total), Growth::Exact);
-    } catch (std::exception const&) {
-        // Only a hint: growth as the bytes arrive still holds the package.
-    }
-}
-
 void PackageBuffer::append(std::span<uint8_t const> piece)
 {
     if (piece.size() > m_bytes.capacity() - m_bytes.size())
-        grow(m_bytes.size() + piece.size(), Growth::Generous);
+        grow(m_bytes.size() + piece.size());
     m_bytes.insert(m_bytes.end(), piece.begin(), piece.end());
 }
 
-void PackageBuffer::grow(size_t needed, Growth growth)
+void PackageBuffer::grow(size_t needed)
 {
+    // The server's announced size is not trusted to reserve storage: the
+    // buffer grows only as bytes arrive.
+    size_t generous = m_bytes.capacity() > SIZE_MAX / growth_factor ? needed : m_bytes.capacity() * growth_factor;
     std::vector<uint8_t> next;
-    if (growth == Growth::Exact) {
-        next.reserve(needed);
-    } else {
-        size_t generous = m_bytes.capacity() > SIZE_MAX / growth_factor ? needed : m_bytes.capacity() * growth_factor;
-        try {
-            next.reserve(std::max({ needed, generous, minimum_capacity }));
-        } catch (std::exception const&) { // bad_alloc, or length_error beyond max_size()
-            // A system that refuses to lend that much address space may still
-            // hold the package itself.
-            next.reserve(std::max(needed, needed + needed / 4));
-        }
+    try {
+        next.reserve(std::max({ needed, generous, minimum_capacity }));
+    } catch (std::exception const&) { // bad_alloc, or length_error beyond max_size()
+        // A system that refuses to lend that much address space may still
+        // hold the package itself.
+        next.reserve(std::max(needed, needed + needed / 4));
     }
     prefer_huge_pages(next.data(), next.capacity());
     uint8_t const* source = m_bytes.data();

@@ -18,10 +18,6 @@ namespace corvalto::updater {
 // (only address space), which lets growth be generous and copies rare.
 class PackageBuffer {
 public:
-    // The announced size of the whole package: storage for exactly that much
-    // is reserved at once, so that no growth copies anything later. A size
-    // that cannot be reserved is ignored and the buffer grows as bytes arrive.
-    void expect(uint64_t total);
     void append(std::span<uint8_t const> piece);
 
     size_t size() const { return m_bytes.size(); }
@@ -29,11 +25,7 @@ public:
     std::vector<uint8_t> take() && { return std::move(m_bytes); }
 
 private:
-    enum class Growth {
-        Exact,    // the announced size
-        Generous, // room for much more than has arrived
-    };
-    void grow(size_t needed, Growth);
+    void grow(size_t needed);
 
     std::vector<uint8_t> m_bytes;
 };
