@@ -40,6 +40,23 @@ void apply_css(GtkWidget* widget, std::string const& css)
     g_object_unref(provider);
 }
 
+// Without a GPU render node the engine's GL would be Mesa's software
+// rasteriser, which draws pages no faster than the engine's own CPU path but
+// loads LLVM and Mesa into the web process: under Xvfb that cost about 75 MiB
+// of proportional memory and 0.1 s before the first request. With a GPU the
+// engine's default (accelerated) stays.
+bool has_gpu_render_node()
+{
+    auto* devices = g_dir_open("/dev/dri", 0, nullptr);
+    if (!devices)
+        return false;
+    bool found = false;
+    while (auto const* name = g_dir_read_name(devices))
+        found = found || g_str_has_prefix(name, "renderD");
+    g_dir_close(devices);
+    return found;
+}
+
 std::string hex(Rgba colour)
 {
     char text[8];
@@ -151,6 +168,8 @@ Result<MainWindow*> MainWindow::create(Application& app, WebContext& context, Wi
     auto* web_settings = webkit_settings_new();
     webkit_settings_set_user_agent(web_settings, s.user_agent.c_str());
     webkit_settings_set_enable_developer_extras(web_settings, FALSE);
+    if (!has_gpu_render_node())
+        webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     auto* content = webkit_user_content_manager_new();
     for (auto const& script : s.page_scripts) {
         auto* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
