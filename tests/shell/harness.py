@@ -42,9 +42,11 @@ def enter_namespaces(pid=False):
         if pid:
             # Xvfb takes a display whose lock file names a PID that is not
             # running; across PID namespaces that is any other test's Xvfb,
-            # whose socket in /tmp/.X11-unix would then be replaced. A /tmp of
-            # our own keeps displays apart.
-            subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
+            # whose socket in /tmp/.X11-unix would then be replaced. A socket
+            # folder of our own keeps displays apart. (Not a /tmp of our own:
+            # the build and the sources may well live under /tmp.)
+            os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp/.X11-unix"], check=True)
         return
     env = dict(os.environ, **{IN_NAMESPACES: "1"})
     argv = ["unshare", "--user", "--map-root-user", "--net", "--mount"]
