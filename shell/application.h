@@ -67,12 +67,12 @@ private:
 };
 
 // The updater's views of the main loop.
-class GtkMainThreadRunner final : public platform::MainThreadRunner {
+class GtkMainThreadRunner final : public updater::platform::MainThreadRunner {
 public:
     bool run_on_main(std::function<void()> task) override { return Application::run_on_main(std::move(task)); }
 };
 
-class GtkEventLoop final : public relaunch::EventLoop {
+class GtkEventLoop final : public updater::relaunch::EventLoop {
 public:
     explicit GtkEventLoop(Application& app)
         : m_app(app)

@@ -115,7 +115,7 @@ shell::WindowSettings main_window_settings(AppContext const& context)
 // Everything that must see the main window's first page attaches to its web
 // view here (the page bridge and its scripts). `loop` is how an update asks
 // for the restart.
-void attach_page_integration(AppContext const& context, shell::Application&, relaunch::EventLoop& loop,
+void attach_page_integration(AppContext const& context, shell::Application&, updater::relaunch::EventLoop& loop,
     WebKitWebView* view)
 {
     static shell::GtkMainThreadRunner main_thread;
@@ -123,7 +123,7 @@ void attach_page_integration(AppContext const& context, shell::Application&, rel
         {
             .settings = context.settings,
             .version = context.package.version,
-            .executable = relaunch::running_executable().value_or(std::filesystem::path {}),
+            .executable = updater::relaunch::running_executable().value_or(std::filesystem::path {}),
             .command_line = context.command_line,
             .local_origin = { std::string(shell::local_scheme), std::string(shell::local_host),
                 { std::string(shell::local_scheme) } },
@@ -138,7 +138,7 @@ void attach_page_integration(AppContext const& context, shell::Application&, rel
 // The start-up hook: the main window on the start page, the navigation guard
 // deciding every navigation.
 Result<shell::MainWindow*> open_main_window(AppContext const& context, shell::Application& app,
-    relaunch::EventLoop& loop, NavigationGuard const& guard, std::unique_ptr<shell::WebContext>& web_context)
+    updater::relaunch::EventLoop& loop, NavigationGuard const& guard, std::unique_ptr<shell::WebContext>& web_context)
 {
     web_context = TRY(shell::WebContext::create(context.assets));
     return shell::MainWindow::create(app, *web_context, main_window_settings(context), std::cref(guard),
@@ -170,9 +170,9 @@ int main(int argc, char** argv)
     });
 
     // An installed update ended the loop: start the new version.
-    if (auto plan = relaunch::requested_restart()) {
-        platform::SpawnLauncher launcher;
-        relaunch::relaunch(*plan, launcher);
+    if (auto plan = updater::relaunch::requested_restart()) {
+        updater::platform::SpawnLauncher launcher;
+        updater::relaunch::relaunch(*plan, launcher);
     }
     return code;
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace corvalto::bridge {
+namespace corvalto::shell::bridge {
 
 // Carries one answer back to the calling page. Main thread only; the first
 // answer counts and later ones are dropped, so a call is answered once at

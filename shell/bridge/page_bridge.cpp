@@ -6,7 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-namespace corvalto::bridge {
+namespace corvalto::shell::bridge {
 
 namespace {
 

@@ -12,7 +12,7 @@ typedef struct _JSCValue JSCValue;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef union _GdkEvent GdkEvent;
 
-namespace corvalto::bridge {
+namespace corvalto::shell::bridge {
 
 // Connects a web view's pages to the policy and the program's dispatch:
 // injects the page script and the relay into every frame, registers the

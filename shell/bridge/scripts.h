@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace corvalto::bridge {
+namespace corvalto::shell::bridge {
 
 // The script world in which the relay runs and the only place where the
 // message handler exists. Page scripts cannot reach it.

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-namespace corvalto::policy {
+namespace corvalto::shell::policy {
 
 namespace {
 

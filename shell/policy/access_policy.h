@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace corvalto::policy {
+namespace corvalto::shell::policy {
 
 // The shell's internal channel-data fetch. It is never checked.
 inline constexpr std::string_view channel_data_fetch_key = "__corvalto_fetch_channel_data";

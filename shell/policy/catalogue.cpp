@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace corvalto::policy {
+namespace corvalto::shell::policy {
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvalto::policy {
+namespace corvalto::shell::policy {
 
 // What a permission does to one command key.
 enum class Effect { Allow, Deny };

@@ -7,7 +7,7 @@
 
 #include <shell/policy/grants_document.h>
 
-namespace corvalto::policy {
+namespace corvalto::shell::policy {
 
 std::string_view compiled_capability_document()
 {

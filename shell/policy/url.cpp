@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace corvalto::policy {
+namespace corvalto::shell::policy {
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvalto::policy {
+namespace corvalto::shell::policy {
 
 // The parts of an absolute URL after WHATWG URL Standard parsing, as far as
 // the access policy needs them: the scheme and host are canonical (lower

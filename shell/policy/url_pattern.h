@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvalto::policy {
+namespace corvalto::shell::policy {
 
 // One component of a URL pattern: literal text with `*` full wildcards
 // (any run of characters, `/` included). Compiled once into its pieces.

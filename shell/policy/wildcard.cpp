@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <optional>
 
-namespace corvalto::policy {
+namespace corvalto::shell::policy {
 
 namespace {
 

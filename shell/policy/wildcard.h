@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace corvalto::policy {
+namespace corvalto::shell::policy {
 
 // Shell-style wildcard matching, as used for window and web view labels:
 // `*` matches any run of characters (also none), `?` exactly one, and a

@@ -26,7 +26,7 @@ Result<void> run_detached(std::function<void()> task)
 }
 
 CommandDispatcher::CommandDispatcher(std::string version_text, std::shared_ptr<UpdateService> updates,
-    platform::MainThreadRunner& main_thread, TaskRunner tasks)
+    updater::platform::MainThreadRunner& main_thread, TaskRunner tasks)
     : m_version_text(std::move(version_text))
     , m_updates(std::move(updates))
     , m_main_thread(main_thread)
@@ -34,19 +34,19 @@ CommandDispatcher::CommandDispatcher(std::string version_text, std::shared_ptr<U
 {
 }
 
-bridge::Dispatch CommandDispatcher::dispatch(bridge::Invocation invocation)
+shell::bridge::Dispatch CommandDispatcher::dispatch(shell::bridge::Invocation invocation)
 {
     // Names compare byte for byte: no trimming, no case folding, no prefixes.
     std::string_view name = invocation.command;
     if (name == versao_app) {
         invocation.responder->respond(nlohmann::json(m_version_text));
-        return bridge::Dispatch::Taken;
+        return shell::bridge::Dispatch::Taken;
     }
     if (name == verificar_atualizacao) {
         start_task(std::move(invocation.responder), [updates = m_updates]() -> Result<Answer> {
             return Answer { text_or_null(TRY(updates->check_for_update())) };
         });
-        return bridge::Dispatch::Taken;
+        return shell::bridge::Dispatch::Taken;
     }
     if (name == instalar_atualizacao) {
         start_task(std::move(invocation.responder), [updates = m_updates]() -> Result<Answer> {
@@ -55,12 +55,12 @@ bridge::Dispatch CommandDispatcher::dispatch(bridge::Invocation invocation)
             // Installed: the program ends under the page, which gets no answer.
             return Answer {};
         });
-        return bridge::Dispatch::Taken;
+        return shell::bridge::Dispatch::Taken;
     }
-    return bridge::Dispatch::NotTaken;
+    return shell::bridge::Dispatch::NotTaken;
 }
 
-void CommandDispatcher::start_task(std::shared_ptr<bridge::Responder> responder, std::function<Result<Answer>()> work)
+void CommandDispatcher::start_task(std::shared_ptr<shell::bridge::Responder> responder, std::function<Result<Answer>()> work)
 {
     auto& main_thread = m_main_thread;
     auto started = m_tasks([responder, work = std::move(work), &main_thread]() {

@@ -41,12 +41,12 @@ Result<void> run_detached(std::function<void()> task);
 // The program's dispatch function: exact names, `versao_app` answered at
 // once, the update commands as detached tasks whose answers hop back to
 // the main thread.
-class CommandDispatcher final : public bridge::Dispatcher {
+class CommandDispatcher final : public shell::bridge::Dispatcher {
 public:
     CommandDispatcher(std::string version_text, std::shared_ptr<UpdateService> updates,
-        platform::MainThreadRunner& main_thread, TaskRunner tasks = run_detached);
+        updater::platform::MainThreadRunner& main_thread, TaskRunner tasks = run_detached);
 
-    bridge::Dispatch dispatch(bridge::Invocation invocation) override;
+    shell::bridge::Dispatch dispatch(shell::bridge::Invocation invocation) override;
 
 private:
     // A task's answer: a JSON value, or none when the call ends unanswered
@@ -55,11 +55,11 @@ private:
     // Runs `work` as a detached task and hands its answer to the main
     // thread: the one way answers leave a task. The main-thread runner
     // outlives every task (it lives as long as the program).
-    void start_task(std::shared_ptr<bridge::Responder> responder, std::function<Result<Answer>()> work);
+    void start_task(std::shared_ptr<shell::bridge::Responder> responder, std::function<Result<Answer>()> work);
 
     std::string m_version_text;
     std::shared_ptr<UpdateService> m_updates;
-    platform::MainThreadRunner& m_main_thread;
+    updater::platform::MainThreadRunner& m_main_thread;
     TaskRunner m_tasks;
 };
 

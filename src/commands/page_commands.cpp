@@ -8,7 +8,7 @@ namespace corvalto::commands {
 namespace {
 
 struct PageCommands {
-    policy::AccessPolicy policy;
+    shell::policy::AccessPolicy policy;
     CommandDispatcher dispatcher;
 };
 
@@ -16,7 +16,7 @@ struct PageCommands {
 
 Result<void> attach_page_commands(WebKitWebView* view, PageCommandsSetup setup)
 {
-    auto policy = TRY(policy::AccessPolicy::compiled(std::move(setup.local_origin)));
+    auto policy = TRY(shell::policy::AccessPolicy::compiled(std::move(setup.local_origin)));
     auto config = TRY(updater::parse_updater_config(setup.settings.updater_section));
     auto version_text = setup.version.to_string();
     auto updates = make_program_update_service(std::move(config), std::move(setup.version), std::move(setup.executable), std::move(setup.command_line),
@@ -24,7 +24,7 @@ Result<void> attach_page_commands(WebKitWebView* view, PageCommandsSetup setup)
     // Kept for the program's life: the web view may call until the very end.
     auto* commands = new PageCommands { std::move(policy),
         CommandDispatcher(std::move(version_text), std::move(updates), setup.main_thread) };
-    TRY(bridge::PageBridge::attach(view, std::move(setup.window_label), commands->policy, commands->dispatcher));
+    TRY(shell::bridge::PageBridge::attach(view, std::move(setup.window_label), commands->policy, commands->dispatcher));
     return {};
 }
 

@@ -21,10 +21,10 @@ struct PageCommandsSetup {
     updater::Version version; // the Application version
     std::filesystem::path executable; // read at start
     std::vector<std::string> command_line; // passed on unchanged to a relaunched instance
-    policy::LocalOrigin local_origin;
+    shell::policy::LocalOrigin local_origin;
     std::string window_label;
-    platform::MainThreadRunner& main_thread;
-    relaunch::EventLoop& loop;
+    updater::platform::MainThreadRunner& main_thread;
+    updater::relaunch::EventLoop& loop;
 };
 
 Result<void> attach_page_commands(WebKitWebView* view, PageCommandsSetup setup);

@@ -6,19 +6,19 @@
 namespace corvalto::commands {
 
 std::shared_ptr<UpdateService> make_program_update_service(updater::UpdaterConfig config, updater::Version current,
-    std::filesystem::path executable, std::vector<std::string> command_line, platform::MainThreadRunner& main_thread,
-    relaunch::EventLoop& loop)
+    std::filesystem::path executable, std::vector<std::string> command_line, updater::platform::MainThreadRunner& main_thread,
+    updater::relaunch::EventLoop& loop)
 {
     auto install = [executable, &main_thread](updater::ReleaseDescription const& release,
                        std::vector<uint8_t> package) -> Result<void> {
-        platform::SystemPlatform system(executable, main_thread);
+        updater::platform::SystemPlatform system(executable, main_thread);
         auto services = system.platform();
-        return install::install(package, release.options.installed_bundle_path, services);
+        return updater::install::install(package, release.options.installed_bundle_path, services);
     };
     auto restart = [executable, command_line = std::move(command_line), &loop]() -> Result<void> {
-        static platform::SpawnLauncher launcher;
+        static updater::platform::SpawnLauncher launcher;
         // The program reads no arguments, but the new instance gets the same ones.
-        relaunch::restart(loop, relaunch::plan_relaunch(executable, command_line), launcher);
+        updater::relaunch::restart(loop, updater::relaunch::plan_relaunch(executable, command_line), launcher);
     };
     return std::make_shared<UpdaterService>(std::move(config), std::move(current), std::move(executable),
         std::move(install), std::move(restart));

@@ -15,7 +15,7 @@ namespace corvalto::commands {
 // the path read at start, before any update could move the bundle.
 // `main_thread` and `loop` live as long as the program.
 std::shared_ptr<UpdateService> make_program_update_service(updater::UpdaterConfig config, updater::Version current,
-    std::filesystem::path executable, std::vector<std::string> command_line, platform::MainThreadRunner& main_thread,
-    relaunch::EventLoop& loop);
+    std::filesystem::path executable, std::vector<std::string> command_line, updater::platform::MainThreadRunner& main_thread,
+    updater::relaunch::EventLoop& loop);
 
 }

@@ -9,7 +9,7 @@
 
 using namespace corvalto;
 using namespace corvalto::commands;
-using bridge::Dispatch;
+using shell::bridge::Dispatch;
 
 namespace {
 
@@ -19,7 +19,7 @@ struct Answer {
     std::thread::id thread;
 };
 
-class RecordingResponder final : public bridge::Responder {
+class RecordingResponder final : public shell::bridge::Responder {
 public:
     void respond(nlohmann::json value) override { record(Answer::Kind::Resolved, std::move(value)); }
     void reject(nlohmann::json value) override { record(Answer::Kind::Rejected, std::move(value)); }
@@ -43,7 +43,7 @@ private:
 
 // Stands for the GTK main loop: tasks queue up until the test thread, the
 // "main thread" here, runs them.
-class QueueMainThread final : public platform::MainThreadRunner {
+class QueueMainThread final : public updater::platform::MainThreadRunner {
 public:
     bool run_on_main(std::function<void()> task) override
     {
@@ -169,7 +169,7 @@ TEST(Dispatch, TakesOnlyTheExactNames)
         EXPECT_TRUE(responder->answers().empty());
     }
     EXPECT_TRUE(f.updates->threads().empty());
-    EXPECT_EQ(bridge::not_found_text("versao"), "Command versao not found");
+    EXPECT_EQ(shell::bridge::not_found_text("versao"), "Command versao not found");
 }
 
 TEST(Dispatch, UpdateCommandsRunOffTheMainThreadAndAnswerOnIt)

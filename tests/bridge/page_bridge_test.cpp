@@ -77,7 +77,7 @@ private:
 [[maybe_unused]] auto* const window_environment = ::testing::AddGlobalTestEnvironment(new WindowEnvironment);
 
 // The GLib main loop as the dispatcher's way back to the main thread.
-class GlibMainThread final : public platform::MainThreadRunner {
+class GlibMainThread final : public updater::platform::MainThreadRunner {
 public:
     bool run_on_main(std::function<void()> task) override
     {
@@ -163,14 +163,14 @@ protected:
     void SetUp() override
     {
         register_schemes();
-        auto created = policy::AccessPolicy::compiled({ "corvalto", "localhost", { "corvalto" } });
+        auto created = shell::policy::AccessPolicy::compiled({ "corvalto", "localhost", { "corvalto" } });
         ASSERT_TRUE(created) << created.error().message;
         m_policy.emplace(std::move(*created));
         m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(m_window), 800, 600);
         m_view = WEBKIT_WEB_VIEW(webkit_web_view_new());
         gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
-        auto attached = bridge::PageBridge::attach(m_view, "main", *m_policy, m_dispatcher);
+        auto attached = shell::bridge::PageBridge::attach(m_view, "main", *m_policy, m_dispatcher);
         ASSERT_TRUE(attached) << attached.error().message;
         gtk_widget_show_all(m_window);
     }
@@ -239,7 +239,7 @@ protected:
 
     static std::string refused(std::string const& command)
     {
-        return nlohmann::json { { "ok", false }, { "type", "string" }, { "value", policy::refusal_text(command) } }
+        return nlohmann::json { { "ok", false }, { "type", "string" }, { "value", shell::policy::refusal_text(command) } }
             .dump();
     }
 
@@ -259,7 +259,7 @@ protected:
 
     GlibMainThread m_main_thread;
     commands::CommandDispatcher m_dispatcher { "1.0.3", std::make_shared<FakeUpdates>(), m_main_thread };
-    std::optional<policy::AccessPolicy> m_policy;
+    std::optional<shell::policy::AccessPolicy> m_policy;
     GtkWidget* m_window { nullptr };
     WebKitWebView* m_view { nullptr };
 };
@@ -276,9 +276,9 @@ TEST_F(PageBridgeTest, AllowedPageCallsTheCommandsAndGetsEachAnswerOnce)
     EXPECT_EQ(call("instalar_atualizacao"),
         R"({"ok":false,"type":"string","value":"The signature verification failed"})");
     EXPECT_EQ(call("plugin:window|start_dragging"), R"({"ok":true,"type":"object","value":null})");
-    EXPECT_EQ(call(std::string(policy::channel_data_fetch_key)),
+    EXPECT_EQ(call(std::string(shell::policy::channel_data_fetch_key)),
         nlohmann::json({ { "ok", false }, { "type", "string" },
-                           { "value", "Command " + std::string(policy::channel_data_fetch_key) + " not found" } })
+                           { "value", "Command " + std::string(shell::policy::channel_data_fetch_key) + " not found" } })
             .dump());
 
     for (auto name : { "Versao_app", "versao_app ", "versao", "plugin:updater|check", "plugin:updater|download",

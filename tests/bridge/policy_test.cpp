@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace corvalto::policy;
+using namespace corvalto::shell::policy;
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace corvalto::platform;
+using namespace corvalto::updater::platform;
 using namespace corvalto::testing;
 
 TEST(ElevatedScript, QuotesForTheShell)

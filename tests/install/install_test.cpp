@@ -13,14 +13,14 @@
 
 using namespace corvalto;
 using namespace corvalto::testing;
-using platform::ElevatedMove;
+using updater::platform::ElevatedMove;
 
 namespace {
 
 using MoveRule = std::function<int(fs::path const&, fs::path const&)>;
 
 // Real renames, unless a rule answers first; every call is recorded.
-class RecordingMover final : public platform::Mover {
+class RecordingMover final : public updater::platform::Mover {
 public:
     int move(fs::path const& from, fs::path const& to) override
     {
@@ -35,16 +35,16 @@ public:
     std::vector<std::pair<fs::path, fs::path>> calls;
 
 private:
-    platform::RenameMover m_real;
+    updater::platform::RenameMover m_real;
 };
 
-class RefusingSwapper final : public platform::Swapper {
+class RefusingSwapper final : public updater::platform::Swapper {
 public:
     int exchange(fs::path const&, fs::path const&) override { return error; }
     int error { EXDEV };
 };
 
-class RecordingToucher final : public platform::Toucher {
+class RecordingToucher final : public updater::platform::Toucher {
 public:
     void touch(fs::path const& path) override
     {
@@ -54,12 +54,12 @@ public:
     std::vector<fs::path> touched;
 
 private:
-    platform::CommandToucher m_real;
+    updater::platform::CommandToucher m_real;
 };
 
 // Stands in for pkexec: runs the very script pkexec would run, as the root we
 // already are. `helper` may be a fake swap helper.
-class ShellElevated final : public platform::ElevatedRunner {
+class ShellElevated final : public updater::platform::ElevatedRunner {
 public:
     explicit ShellElevated(fs::path helper)
         : m_helper(std::move(helper))
@@ -68,7 +68,7 @@ public:
     bool run(ElevatedMove const& move) override
     {
         ran_on = std::this_thread::get_id();
-        auto argv = platform::pkexec_command(m_helper, move);
+        auto argv = updater::platform::pkexec_command(m_helper, move);
         return run_shell("/bin/sh -c " + quote(argv.at(3))) == 0;
     }
     std::optional<std::thread::id> ran_on;
@@ -78,7 +78,7 @@ private:
 };
 
 // The user dismissed the password prompt.
-class CancelledElevated final : public platform::ElevatedRunner {
+class CancelledElevated final : public updater::platform::ElevatedRunner {
 public:
     bool run(ElevatedMove const&) override
     {
@@ -89,7 +89,7 @@ public:
 };
 
 // A main loop that takes the task and drops it unrun.
-class DroppingMainThread final : public platform::MainThreadRunner {
+class DroppingMainThread final : public updater::platform::MainThreadRunner {
 public:
     explicit DroppingMainThread(bool accept)
         : m_accept(accept)
@@ -102,7 +102,7 @@ private:
 };
 
 // A main loop served by the test's own thread.
-class QueuedMainThread final : public platform::MainThreadRunner {
+class QueuedMainThread final : public updater::platform::MainThreadRunner {
 public:
     bool run_on_main(std::function<void()> task) override
     {
@@ -154,7 +154,7 @@ protected:
         m_swapper = &m_refusing;
     }
 
-    platform::Platform platform()
+    updater::platform::Platform platform()
     {
         return { *m_swapper, m_mover, m_toucher, *m_elevated, *m_main_thread, m_tmp, m_home };
     }
@@ -162,7 +162,7 @@ protected:
     Result<void> install()
     {
         auto p = platform();
-        return install::install(m_package, m_bundle, p);
+        return updater::install::install(m_package, m_bundle, p);
     }
 
     void expect_version_at(fs::path const& path, std::string const& version)
@@ -179,7 +179,7 @@ protected:
         for (auto const& area : { m_tmp, m_apps }) {
             for (auto const& entry : fs::directory_iterator(area)) {
                 auto name = entry.path().filename().native();
-                EXPECT_FALSE(name.starts_with(install::backup_prefix) || name.starts_with(install::staging_prefix)) << entry.path();
+                EXPECT_FALSE(name.starts_with(updater::install::backup_prefix) || name.starts_with(updater::install::staging_prefix)) << entry.path();
             }
         }
     }
@@ -191,15 +191,15 @@ protected:
     fs::path m_bundle { m_apps / "Corvalto.app" };
     std::vector<uint8_t> m_package;
 
-    platform::ExchangeSwapper m_exchange;
+    updater::platform::ExchangeSwapper m_exchange;
     RefusingSwapper m_refusing;
-    platform::Swapper* m_swapper { &m_exchange };
+    updater::platform::Swapper* m_swapper { &m_exchange };
     RecordingMover m_mover;
     RecordingToucher m_toucher;
     CancelledElevated m_cancelled;
-    platform::ElevatedRunner* m_elevated { &m_cancelled };
-    platform::InlineMainThreadRunner m_inline;
-    platform::MainThreadRunner* m_main_thread { &m_inline };
+    updater::platform::ElevatedRunner* m_elevated { &m_cancelled };
+    updater::platform::InlineMainThreadRunner m_inline;
+    updater::platform::MainThreadRunner* m_main_thread { &m_inline };
 };
 
 TEST_F(InstallTest, SwapReplacesTheBundleInOneStep)
@@ -241,9 +241,9 @@ TEST_F(InstallTest, PlainMovesWhenTheFileSystemRefusesTheSwap)
         auto const backup = m_mover.calls[0].second;
         EXPECT_EQ(m_mover.calls[0].first, m_bundle);
         EXPECT_EQ(backup.filename(), "current_app");
-        EXPECT_TRUE(backup.parent_path().filename().native().starts_with(install::backup_prefix));
+        EXPECT_TRUE(backup.parent_path().filename().native().starts_with(updater::install::backup_prefix));
         EXPECT_EQ(backup.parent_path().parent_path(), m_tmp);
-        EXPECT_TRUE(m_mover.calls[1].first.filename().native().starts_with(install::staging_prefix));
+        EXPECT_TRUE(m_mover.calls[1].first.filename().native().starts_with(updater::install::staging_prefix));
         EXPECT_EQ(m_mover.calls[1].second, m_bundle);
         expect_no_working_dirs();
     }
@@ -339,8 +339,8 @@ TEST_F(InstallTest, AnElevatedFailureLeavesTheBundleAndOneMessage)
 
     struct Case {
         char const* label;
-        platform::ElevatedRunner* elevated;
-        platform::MainThreadRunner* main_thread;
+        updater::platform::ElevatedRunner* elevated;
+        updater::platform::MainThreadRunner* main_thread;
     } const cases[] = {
         { "prompt cancelled", &m_cancelled, &m_inline },
         { "script exits 1", &failing, &m_inline },
@@ -441,7 +441,7 @@ TEST_F(InstallTest, WorksBesideTheBundleWithoutATemporaryDirectory)
         EXPECT_EQ(from.parent_path(), m_apps);
         return -1;
     };
-    ASSERT_TRUE(install::install(m_package, m_bundle, p).has_value());
+    ASSERT_TRUE(updater::install::install(m_package, m_bundle, p).has_value());
     EXPECT_EQ(m_mover.calls.size(), 2u);
     expect_version_at(m_bundle, "1.0.4");
     expect_no_working_dirs();
@@ -449,9 +449,9 @@ TEST_F(InstallTest, WorksBesideTheBundleWithoutATemporaryDirectory)
 
 TEST(RescueName, KeepsTheExtensionAfterTheMark)
 {
-    EXPECT_EQ(install::rescue_name("/Applications/Corvalto.app"), "Corvalto (previous version).app");
-    EXPECT_EQ(install::rescue_name("/opt/corvalto"), "corvalto (previous version)");
-    EXPECT_EQ(install::rescue_name("/opt/my.tool.app"), "my.tool (previous version).app");
+    EXPECT_EQ(updater::install::rescue_name("/Applications/Corvalto.app"), "Corvalto (previous version).app");
+    EXPECT_EQ(updater::install::rescue_name("/opt/corvalto"), "corvalto (previous version)");
+    EXPECT_EQ(updater::install::rescue_name("/opt/my.tool.app"), "my.tool (previous version).app");
 }
 
 // A bundle on another file system than the temporary directory: a tmpfs in a

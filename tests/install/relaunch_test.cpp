@@ -9,7 +9,7 @@
 #include <thread>
 
 using namespace corvalto;
-using namespace corvalto::relaunch;
+using namespace corvalto::updater::relaunch;
 using namespace corvalto::testing;
 using Kind = RelaunchPlan::Kind;
 using Argv = std::vector<std::string>;
@@ -17,7 +17,7 @@ using Argv = std::vector<std::string>;
 namespace {
 
 // Records what would be started; `open` answers with `open_status`.
-class RecordingLauncher final : public platform::Launcher {
+class RecordingLauncher final : public updater::platform::Launcher {
 public:
     bool spawn(Argv const& argv) override
     {
@@ -25,7 +25,7 @@ public:
         report("spawn", argv);
         return true;
     }
-    platform::CommandOutcome run(Argv const& argv) override
+    updater::platform::CommandOutcome run(Argv const& argv) override
     {
         ran.push_back(argv);
         report("run", argv);
@@ -187,7 +187,7 @@ TEST(RestartDeathTest, FromAWorkerTheLoopExitsAndTheMainThreadRelaunches)
             std::fprintf(stderr, "loop ended with %d\n", code);
             // What the program does after its loop ends.
             if (auto plan = requested_restart())
-                corvalto::relaunch::relaunch(*plan, launcher);
+                corvalto::updater::relaunch::relaunch(*plan, launcher);
             std::exit(3);
         },
         ::testing::ExitedWithCode(0),
@@ -222,7 +222,7 @@ TEST(RestartDeathTest, AnUnknownExecutableEndsWithoutStartingAnything)
     EXPECT_EXIT(
         {
             RecordingLauncher launcher;
-            corvalto::relaunch::relaunch(plan_relaunch(std::nullopt, Argv {}), launcher);
+            corvalto::updater::relaunch::relaunch(plan_relaunch(std::nullopt, Argv {}), launcher);
         },
         ::testing::ExitedWithCode(0), "^$");
 }

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 using namespace corvalto::testing;
-using corvalto::install::staging_components;
-using corvalto::install::unpack_package;
+using corvalto::updater::install::staging_components;
+using corvalto::updater::install::unpack_package;
 using nlohmann::json;
 
 namespace {

@@ -34,10 +34,10 @@ int install(std::span<char const* const> args)
         return report_failure(package.error());
 
     // This tool's only thread is its main thread: the elevated step runs inline.
-    platform::InlineMainThreadRunner main_thread;
-    platform::SystemPlatform system(relaunch::running_executable().value_or(std::filesystem::path {}), main_thread);
+    updater::platform::InlineMainThreadRunner main_thread;
+    updater::platform::SystemPlatform system(updater::relaunch::running_executable().value_or(std::filesystem::path {}), main_thread);
     auto platform = system.platform();
-    auto installed = install::install(package->bytes(), std::filesystem::path(*options->value("--bundle")), platform);
+    auto installed = updater::install::install(package->bytes(), std::filesystem::path(*options->value("--bundle")), platform);
     if (!installed)
         return report_failure(installed.error());
     return exit_ok;

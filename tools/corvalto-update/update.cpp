@@ -45,10 +45,10 @@ int update(std::span<char const* const> args)
 
     std::filesystem::path bundle = options->value("--bundle").value_or(checked->updater.installed_bundle_path().string());
     // This tool's only thread is its main thread: the elevated step runs inline.
-    platform::InlineMainThreadRunner main_thread;
-    platform::SystemPlatform system(relaunch::running_executable().value_or(std::filesystem::path {}), main_thread);
+    updater::platform::InlineMainThreadRunner main_thread;
+    updater::platform::SystemPlatform system(updater::relaunch::running_executable().value_or(std::filesystem::path {}), main_thread);
     auto platform = system.platform();
-    if (auto installed = install::install(*package, bundle, platform); !installed)
+    if (auto installed = updater::install::install(*package, bundle, platform); !installed)
         return report_failure(installed.error());
 
     return print_answer(release);

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <system_error>
 
-namespace corvalto::install {
+namespace corvalto::updater::install {
 
 namespace fs = std::filesystem;
 

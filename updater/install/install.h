@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <span>
 
-namespace corvalto::install {
+namespace corvalto::updater::install {
 
 // Puts the bundle held by `package` (gzip-compressed tar, one top-level
 // folder) in the place of the installed bundle at `bundle`: an atomic swap

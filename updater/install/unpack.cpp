@@ -10,7 +10,7 @@
 #include <utility>
 #include <zlib.h>
 
-namespace corvalto::install {
+namespace corvalto::updater::install {
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvalto::install {
+namespace corvalto::updater::install {
 
 // Where an archive entry lands under the staging directory: its path with the
 // first component (the bundle folder) dropped, as components. Empty means the

@@ -1,6 +1,6 @@
 #include "updater/platform/elevated_script.h"
 
-namespace corvalto::platform {
+namespace corvalto::updater::platform {
 
 std::string_view const swap_program_js =
     "function run(argv) {\n"

@@ -9,7 +9,7 @@
 
 // The texts of the replacement with administrator rights. Pure functions, so
 // every byte of them can be checked without a password prompt.
-namespace corvalto::platform {
+namespace corvalto::updater::platform {
 
 // The swap program run by osascript: prints "swapped" or "failed".
 extern std::string_view const swap_program_js;

@@ -8,7 +8,7 @@
 
 // The operating-system services the installer and the relaunch use, one small
 // interface each, so that every one of them can be replaced by a test double.
-namespace corvalto::platform {
+namespace corvalto::updater::platform {
 
 // Moves report 0 or the errno value of the failure: the installer decides
 // what to do next from the exact error (permission denied, cross-device...).

@@ -8,7 +8,7 @@
 
 extern char** environ;
 
-namespace corvalto::platform {
+namespace corvalto::updater::platform {
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace corvalto::platform {
+namespace corvalto::updater::platform {
 
 enum class PathSearch { No, Yes };
 enum class CaptureOutput { No, Yes };

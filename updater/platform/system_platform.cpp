@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace corvalto::platform {
+namespace corvalto::updater::platform {
 
 int ExchangeSwapper::exchange(std::filesystem::path const& a, std::filesystem::path const& b)
 {

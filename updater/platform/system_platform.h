@@ -6,7 +6,7 @@
 #include <optional>
 
 // The real services on this system.
-namespace corvalto::platform {
+namespace corvalto::updater::platform {
 
 // renameat2(RENAME_EXCHANGE), the Linux form of renamex_np's swap.
 class ExchangeSwapper final : public Swapper {

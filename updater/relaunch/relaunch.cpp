@@ -7,7 +7,7 @@
 #include <plist/plist.h>
 #include <unistd.h>
 
-namespace corvalto::relaunch {
+namespace corvalto::updater::relaunch {
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace corvalto::relaunch {
+namespace corvalto::updater::relaunch {
 
 // The exit code a restart asks the event loop to end with (INT32_MAX).
 inline constexpr int restart_exit_code = 2147483647;
