@@ -4,18 +4,32 @@
 #include <cstring>
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace corvalto {
 
 // A failure carries exactly one message text. That text reaches the page byte
 // for byte, so nothing above the place that fails may reword it.
-struct Error {
+struct [[nodiscard]] Error {
     std::string message;
 };
 
+// The outcome of every step that can fail. A distinct type only so that a
+// dropped result is a compile-time warning (an error in CI builds).
 template<typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+    Result(std::expected<T, Error> const& other)
+        : std::expected<T, Error>(other)
+    {
+    }
+    Result(std::expected<T, Error>&& other)
+        : std::expected<T, Error>(std::move(other))
+    {
+    }
+};
 
 // Makes failing explicit: `return fail("...")` can never be mistaken for a
 // successful string result.
@@ -37,19 +51,14 @@ inline std::unexpected<Error> fail_os(int code = errno)
 
 }
 
-// Passes an error on unchanged: `auto v = TRY(parse(x));`
-#define TRY(expr)                                            \
-    __extension__({                                          \
-        auto&& _try_result = (expr);                         \
-        if (!_try_result)                                    \
+// Passes an error on unchanged and yields the value (nothing for a
+// Result<void>): `auto v = TRY(parse(x));`, `TRY(flush());`.
+#define TRY(expr)                                                   \
+    __extension__({                                                 \
+        auto&& _try_result = (expr);                                \
+        static_assert(!std::is_lvalue_reference_v<decltype((expr))>, \
+            "TRY takes the result of a call, not a stored result");  \
+        if (!_try_result)                                           \
             return std::unexpected(std::move(_try_result).error()); \
-        std::move(_try_result).value();                      \
+        std::move(_try_result).value();                             \
     })
-
-// For steps whose success carries no value.
-#define TRY_VOID(expr)                                       \
-    do {                                                     \
-        auto&& _try_result = (expr);                         \
-        if (!_try_result)                                    \
-            return std::unexpected(std::move(_try_result).error()); \
-    } while (0)

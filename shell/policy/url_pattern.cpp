@@ -86,7 +86,7 @@ Result<UrlPattern> UrlPattern::create(std::string_view constructor_string)
     if (colon == std::string_view::npos || colon == 0)
         return fail("URL pattern has no protocol");
     std::string protocol = lower(rest.substr(0, colon));
-    TRY_VOID(check_supported(protocol));
+    TRY(check_supported(protocol));
     rest.remove_prefix(colon + 1);
 
     std::optional<std::string> username, password, hostname, port, pathname, search, hash;
@@ -139,7 +139,7 @@ Result<UrlPattern> UrlPattern::create(std::string_view constructor_string)
 
     for (auto const* part : { &username, &password, &hostname, &port, &pathname, &search, &hash })
         if (*part)
-            TRY_VOID(check_supported(**part));
+            TRY(check_supported(**part));
     if (port && *port == default_port_of(protocol))
         port = std::string();
     if (port && !std::all_of(port->begin(), port->end(), [](char c) { return (c >= '0' && c <= '9') || c == '*'; }))

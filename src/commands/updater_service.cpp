@@ -34,8 +34,8 @@ Result<InstallOutcome> UpdaterService::install_update()
         return InstallOutcome::NothingNewer;
     // Nobody watches the download's progress.
     auto package = TRY(updater::download_and_verify(*release, [](size_t, std::optional<uint64_t>) {}, [] {}));
-    TRY_VOID(m_install(*release, std::move(package)));
-    TRY_VOID(m_restart());
+    TRY(m_install(*release, std::move(package)));
+    TRY(m_restart());
     return InstallOutcome::Restarting;
 }
 

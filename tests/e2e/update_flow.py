@@ -15,25 +15,26 @@ runs in private user, network, mount and PID namespaces (harness.py), so the
 program that an update starts is stopped with the rest.
 """
 import argparse
-import base64
 import json
 import os
 import shutil
 import signal
 import subprocess
 import sys
-import tarfile
 import tempfile
 import time
 import urllib.parse
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "shell"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "lib"))
 from harness import Session, enter_namespaces  # noqa: E402
+import release  # noqa: E402
 
 FAVICON = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1 1"/>'
-MANIFEST = "/desktop/latest-mac.json"
-PACKAGE = "/desktop/Corvalto.tar.gz"
-APP_NAME = "Corvalto"
+MANIFEST = "/desktop/" + release.MANIFEST
+PACKAGE = "/desktop/" + release.PACKAGE
+APP_NAME = release.APP_NAME
 
 # Every page of the test site runs CALLS in order and reports each outcome.
 # WHO names the reporting page (a frame reports under its own address).
@@ -135,12 +136,7 @@ class Reports:
 
 
 def manifest(version, url, signature="c2lnbmF0dXJl"):
-    return json.dumps({
-        "version": version,
-        "notes": "Novidades",
-        "pub_date": "2024-05-06T14:00:00Z",
-        "platforms": {"darwin-x86_64-app": {"url": url, "signature": signature}},
-    })
+    return release.manifest_text(release.manifest(version, url, signature, notes="Novidades"))
 
 
 def start_site_pages(s, entrar):
@@ -229,22 +225,6 @@ def tree(folder):
     return out
 
 
-def make_package(source, work):
-    """The 1.0.4 build under one top-level folder, as gzip-compressed tar."""
-    path = os.path.join(work, "Corvalto.tar.gz")
-    with tarfile.open(path, "w:gz", compresslevel=1) as archive:
-        archive.add(source, arcname=APP_NAME)
-    return path
-
-
-def sign(package, secret_key, version):
-    comment = f"timestamp:{int(time.time())}\tfile:Corvalto.tar.gz\tversion:{version}"
-    subprocess.run(["minisign", "-S", "-s", secret_key, "-m", package, "-x", package + ".minisig", "-t", comment],
-                   stdin=subprocess.DEVNULL, check=True, capture_output=True)
-    with open(package + ".minisig", "rb") as f:
-        return base64.b64encode(f.read()).decode()
-
-
 def started_programs(executable):
     """The processes, in this PID namespace, that run `executable`: a program
     that an update started is nobody's child but ours, as the namespace's first
@@ -280,14 +260,22 @@ def run_update_install(options, work):
     new_tree = tree(options.program_dir("1.0.4"))
     check(set(new_tree) == {"corvalto", "corvalto-swap"}, f"the 1.0.4 build: {sorted(new_tree)}")
 
-    package = make_package(options.program_dir("1.0.4"), work)
-    with open(package, "rb") as f:
+    # The release of 1.0.4 as it would be published, and the same package
+    # signed with another key.
+    published = os.path.join(work, "release")
+    url = "https://localhost" + PACKAGE
+    signature = release.make(options.program_dir("1.0.4"), published, options.secret_key, "1.0.4", url,
+                             notes="Novidades")["platforms"][release.PLATFORM]["signature"]
+    with open(os.path.join(published, release.PACKAGE), "rb") as f:
         package_bytes = f.read()
-    signature = sign(package, options.secret_key, "1.0.4")
-    subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(work, "other.pub"), "-s",
-                    os.path.join(work, "other.key")], stdin=subprocess.DEVNULL, check=True, capture_output=True)
-    shutil.copy(package, os.path.join(work, "other.tar.gz"))
-    other_signature = sign(os.path.join(work, "other.tar.gz"), os.path.join(work, "other.key"), "1.0.4")
+    with open(os.path.join(published, release.MANIFEST)) as f:
+        published_manifest = f.read()
+    other = os.path.join(work, "other")
+    os.makedirs(other)
+    subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(other, "other.pub"), "-s",
+                    os.path.join(other, "other.key")], stdin=subprocess.DEVNULL, check=True, capture_output=True)
+    shutil.copy(os.path.join(published, release.PACKAGE), other)
+    other_signature = release.sign(os.path.join(other, release.PACKAGE), os.path.join(other, "other.key"), "1.0.4")
 
     calls = [invoke("instalar_atualizacao"), gate(1), invoke("instalar_atualizacao"), gate(2),
              invoke("instalar_atualizacao"), invoke("versao_app")]
@@ -311,16 +299,14 @@ def run_update_install(options, work):
         reports.expect(who, {0: (False, "`Download request failed with status: 404 Not Found`")})
         unchanged("a missing package")
 
-        s.site.route(MANIFEST, body=manifest("1.0.4", "https://localhost" + PACKAGE, other_signature),
-                     content_type="application/json")
+        s.site.route(MANIFEST, body=manifest("1.0.4", url, other_signature), content_type="application/json")
         s.site.route("/gate/1", body="open")
         reports.expect(who, {2: (False, "The signature was created with a different key than the one provided")})
         unchanged("a package signed with another key")
 
         # The good release. The next start of the program gets a page that
         # only asks for the version.
-        s.site.route(MANIFEST, body=manifest("1.0.4", "https://localhost" + PACKAGE, signature),
-                     content_type="application/json")
+        s.site.route(MANIFEST, body=published_manifest, content_type="application/json")
         before_restart = reports.mark()
         s.site.route("/entrar", body=page([invoke("versao_app")]))
         s.site.route("/gate/2", body="open")

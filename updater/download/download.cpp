@@ -43,7 +43,7 @@ Result<std::vector<uint8_t>> download_and_verify(ReleaseDescription const& relea
         on_finish();
 
     auto package = std::move(buffer).take();
-    TRY_VOID(verify_signature(package, release.signature, release.options.pubkey,
+    TRY(verify_signature(package, release.signature, release.options.pubkey,
         release.version.to_string(), release.options.require_signed_version));
     return package;
 }

@@ -179,18 +179,18 @@ Result<Client> Client::create(ClientOptions const& options)
         return {};
     };
     // Worker threads: no SIGALRM-based name resolution timeouts.
-    TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L)));
-    TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https")));
-    TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https")));
-    TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L)));
-    TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L)));
-    TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L)));
-    TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L)));
-    TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_USERAGENT, product_token_c_str())));
-    TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L)));
+    TRY(set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L)));
+    TRY(set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https")));
+    TRY(set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https")));
+    TRY(set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L)));
+    TRY(set(curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L)));
+    TRY(set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L)));
+    TRY(set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L)));
+    TRY(set(curl_easy_setopt(curl, CURLOPT_USERAGENT, product_token_c_str())));
+    TRY(set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L)));
     // A proxy from the surroundings answers CONNECT with a head of its own;
     // only the server's heads may reach the header callback.
-    TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)));
+    TRY(set(curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)));
 
     if (options.extra_ca_file) {
         // CURLOPT_CAINFO would replace the system store; the extra
@@ -203,7 +203,7 @@ Result<Client> Client::create(ClientOptions const& options)
         }
         bundle += TRY(read_file(*options.extra_ca_file));
         curl_blob blob { bundle.data(), bundle.size(), CURL_BLOB_COPY };
-        TRY_VOID(set(curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob)));
+        TRY(set(curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob)));
     }
     return Client(std::move(handle));
 }

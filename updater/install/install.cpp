@@ -184,7 +184,7 @@ Result<void> install(std::span<uint8_t const> package, fs::path const& installed
     auto const& staging = *dirs.m_staging;
     auto const backup = *dirs.m_backup / "current_app";
 
-    TRY_VOID(unpack_package(package, staging));
+    TRY(unpack_package(package, staging));
     if (::chmod(staging.c_str(), 0755) != 0)
         return fail_os(errno);
 

@@ -281,7 +281,7 @@ Result<void> Unpacker::run()
             break;
         if (status < ARCHIVE_WARN)
             return archive_failure();
-        TRY_VOID(unpack_entry(entry));
+        TRY(unpack_entry(entry));
     }
     apply_directory_attributes();
     return {};

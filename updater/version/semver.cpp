@@ -162,9 +162,9 @@ Result<Version> Version::parse(std::string_view text)
     std::string_view rest = text;
     Version version;
     version.major = TRY(parse_number(rest, "major"));
-    TRY_VOID(expect_dot(rest, "major"));
+    TRY(expect_dot(rest, "major"));
     version.minor = TRY(parse_number(rest, "minor"));
-    TRY_VOID(expect_dot(rest, "minor"));
+    TRY(expect_dot(rest, "minor"));
     version.patch = TRY(parse_number(rest, "patch"));
     if (rest.starts_with('-')) {
         rest.remove_prefix(1);
