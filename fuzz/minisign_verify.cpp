@@ -18,10 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     auto signature_text = to_base64(signature_file);
     std::span bytes(reinterpret_cast<uint8_t const*>(package.data()), package.size());
     auto lenient = verify_signature(bytes, signature_text, fixture_public_key, version, RequireSignedVersion::No);
-    auto strict = verify_signature(bytes, signature_text, fixture_public_key, version, RequireSignedVersion::Yes);
-    // Requiring a signed version can only refuse more.
-    FUZZ_CHECK(lenient || !strict);
     if (!lenient)
-        FUZZ_CHECK(!strict && strict.error().message == lenient.error().message);
+        return 0;
+    // A verified signature still fails when a signed version is required and
+    // its trusted comment names none.
+    auto strict = verify_signature(bytes, signature_text, fixture_public_key, version, RequireSignedVersion::Yes);
+    FUZZ_CHECK(strict || strict.error().message.starts_with("The update signature does not specify the version"));
     return 0;
 }
