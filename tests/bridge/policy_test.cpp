@@ -3,6 +3,7 @@
 #include "shell/policy/url_pattern.h"
 #include "shell/policy/wildcard.h"
 
+#include <clocale>
 #include <gtest/gtest.h>
 
 using namespace corvalto::shell::policy;
@@ -57,11 +58,45 @@ TEST(Wildcard, MatchesShellStylePatterns)
         { "[unclosed", "[unclosed", true },
         { "[unclosed", "u", false },
         { "a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false },
+        // No escapes, no special `/` or leading `.`, bytes rather than characters.
+        { "a\\*", "a\\x", true },
+        { "*", "a/b", true },
+        { "*", ".hidden", true },
+        { "[.]", ".", true },
+        { "?", "\xc3\xa4", false },
+        { "??", "\xc3\xa4", true },
+        { "[\xc3\xa4]", "\xc3", true },
+        // `^` negates nothing, and there are no named classes.
+        { "[^a]", "b", false },
+        { "[^a]", "^", true },
+        { "[[:alpha:]]", "a", false },
+        { "[[:alpha:]]", ":]", true },
+        { "[[=a=]]", "a", false },
+        { "[[.a.]]", "a", false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " vs " + c.text);
         EXPECT_EQ(wildcard_match(c.pattern, c.text), c.expected);
     }
+    // A NUL byte is a byte like any other.
+    using namespace std::string_view_literals;
+    EXPECT_FALSE(wildcard_match("main"sv, "main\0x"sv));
+    EXPECT_FALSE(wildcard_match("main\0x"sv, "main"sv));
+    EXPECT_TRUE(wildcard_match("m*\0x"sv, "main\0x"sv));
+}
+
+TEST(Wildcard, MatchesBytesWhateverTheLocale)
+{
+    // GTK sets the user's locale at start; a UTF-8 one must not make `?`
+    // take a whole character or ranges follow its collation.
+    std::string const previous = std::setlocale(LC_ALL, nullptr);
+    if (!std::setlocale(LC_ALL, "C.UTF-8"))
+        GTEST_SKIP() << "no C.UTF-8 locale";
+    EXPECT_FALSE(wildcard_match("?", "\xc3\xa4"));
+    EXPECT_TRUE(wildcard_match("??", "\xc3\xa4"));
+    EXPECT_TRUE(wildcard_match("[\xc3\xa4]", "\xc3"));
+    EXPECT_FALSE(wildcard_match("[a-z]", "B"));
+    std::setlocale(LC_ALL, previous.c_str());
 }
 
 TEST(UrlPattern, ConstructorStringYieldsTheStandardsComponents)
@@ -111,6 +146,21 @@ TEST(UrlPattern, MatchesHttpsPagesOfExactlyTheSiteHost)
         { "https://app%2Ecorvalto.com.br/", true },
         { "https://user:secret@app.corvalto.com.br/", true },
         { "https://app.corvalto.com.br/a/../../b", true },
+        // User information, explicit ports, case, percent-encoding, IPv6.
+        { "https://user@app.corvalto.com.br/", true },
+        { "HTTPS://app.corvalto.com.br/", true },
+        { "https://app.corvalto.com.br:0443/", true },
+        { "https://app.corvalto.com.br:/", true },
+        { "https://%61pp.corvalto.com.br/", true },
+        { "https://app.corvalto.com.br:secret@evil.example/", false },
+        { "https://app.corvalto.com.br:80/", false },
+        { "https://app.corvalto.com.br.:443/", false },
+        { "https://[::1]/", false },
+        { "https://[::1]:443/", false },
+        // Slashes: a backslash ends the host, and any run of slashes leads in.
+        { "https://evil.example\\@app.corvalto.com.br/", false },
+        { "https:///app.corvalto.com.br/", true },
+        { "https:app.corvalto.com.br/", true },
         { "http://app.corvalto.com.br/entrar", false },
         { "wss://app.corvalto.com.br/", false },
         { "https://app.corvalto.com.br:8443/entrar", false },
@@ -151,6 +201,11 @@ TEST(Url, CanonicalisesWhatThePolicyCompares)
         { "corvalto://localhost/index.html", "corvalto://localhost", "/index.html" },
         { " https://example.com/a b\t", "https://example.com", "/a%20b" },
         { "about:srcdoc", "null", "srcdoc" },
+        { "https://user:pw@Example.com:8443/", "https://example.com:8443", "/" },
+        { "http://[::1]:8080/x", "http://[::1]:8080", "/x" },
+        { "https://[2001:DB8::1]:443/", "https://[2001:db8::1]", "/" },
+        { "https://example.com./", "https://example.com.", "/" },
+        { "corvalto://LocalHost/", "corvalto://LocalHost", "/" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.input);
@@ -160,7 +215,7 @@ TEST(Url, CanonicalisesWhatThePolicyCompares)
         EXPECT_EQ(url->path, c.path);
     }
     for (auto bad : { "https://", "https://exa mple.com/", "https://example.com:99999/", "https://b\xc3\xa4r.com/",
-             "//example.com/", "1http://x/" }) {
+             "//example.com/", "1http://x/", "https://[::1/", "https://ex%20ample.com/", "https://user@/" }) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parse_url(bad));
     }
@@ -182,6 +237,8 @@ TEST(AccessPolicy, ClassifiesCallersByTheirUrl)
         { "https://localhost/", false },
         { "http://corvalto.localhost/", false },
         { "about:blank", false },
+        { "corvalto://user@localhost:8080/", true },
+        { "https://localhost:443/", false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.url);
@@ -337,6 +394,13 @@ TEST(CallerUrl, TrustsOnlyAFrameWhoseOriginIsItsUrls)
         { { "https://evil.example", "https://app.corvalto.com.br/frame", false }, false },
         { { "https://app.corvalto.com.br", "about:srcdoc", false }, false },
         { { "https://app.corvalto.com.br:8443", "https://app.corvalto.com.br/", false }, false },
+        // The URL's origin leaves out user information and a default port, and ignores case.
+        { { "https://app.corvalto.com.br", "https://user:pw@app.corvalto.com.br/frame", false }, true },
+        { { "https://app.corvalto.com.br", "HTTPS://APP.corvalto.com.br/frame", false }, true },
+        { { "https://app.corvalto.com.br", "https://app.corvalto.com.br:443/frame", false }, true },
+        { { "https://[::1]:8443", "https://[::1]:8443/frame", false }, true },
+        { { "https://app.corvalto.com.br", "https://app%2Ecorvalto.com.br/frame", false }, true },
+        { { "https://app.corvalto.com.br", "https://app.corvalto.com.br./frame", false }, false },
         // The top frame must be the page the web view shows.
         { { "https://app.corvalto.com.br", "https://app.corvalto.com.br/outra", true }, false },
     };

@@ -34,6 +34,8 @@ constexpr GuardCase guard_cases[] = {
     { "https://user:secret@app.corvalto.com.br/", Allow },
     { "https://evil.example@app.corvalto.com.br/", Allow },
     { "HTTPS://APP.CORVALTO.COM.BR/", Allow },
+    { "https://app.corvalto.com.br:443/", Allow },
+    { "http://app.corvalto.com.br:80/", Allow },
     // The shell's local host name.
     { "https://corvalto.localhost/index.html", Allow },
     { "http://corvalto.localhost/", Allow },
@@ -51,6 +53,10 @@ constexpr GuardCase guard_cases[] = {
     { "https://[::1]:8443/", Outside },
     { "http://[2001:db8::1]/", Outside },
     { "https:///nohost", Outside },
+    { "https://app%2Ecorvalto.com.br/", Outside },
+    { "https://app.corvalto.com.br.:443/", Outside },
+    { "https://user@[::1]:443/", Outside },
+    { "https://[::1", Outside },
 };
 
 TEST(NavigationGuard, DecisionTable)
@@ -72,6 +78,12 @@ TEST(NavigationGuard, ReadsSchemeAndHost)
         { "about:blank", "about", std::nullopt },
         { "file:///tmp/x", "file", std::nullopt },
         { "no-scheme-here", "", std::nullopt },
+        { "HTTPS://User:Pw@[2001:DB8::1]:8443/x", "https", "[2001:db8::1]" },
+        { "https://App.Example.:443/", "https", "app.example." },
+        { "https://a%2Eb.example/", "https", "a%2eb.example" },
+        { "http://host?x=@evil.example", "http", "host" },
+        { "https://[::1", "https", "[::1" },
+        { "https://:443/", "https", std::nullopt },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.address);
