@@ -1,5 +1,6 @@
 #include "shell/bridge/page_bridge.h"
 
+#include "shell/bridge/message.h"
 #include "shell/bridge/scripts.h"
 
 #include <atomic>
@@ -150,29 +151,23 @@ void PageBridge::handle(JSCValue* message, WebKitScriptMessageReply* reply)
 {
     auto responder = std::make_shared<PageResponder>(reply, jsc_value_get_context(message));
 
-    nlohmann::json request;
-    if (jsc_value_is_string(message)) {
-        char* text = jsc_value_to_string(message);
-        request = nlohmann::json::parse(text, nullptr, false);
-        g_free(text);
-    }
-    if (!request.is_object() || !request.contains("command") || !request["command"].is_string()
-        || !request.contains("frame") || !request["frame"].is_object()) {
-        responder->reject("the page bridge received a malformed call");
+    if (!jsc_value_is_string(message)) {
+        responder->reject(std::string(malformed_call_text));
         return;
     }
-    std::string command = request["command"].get<std::string>();
-    auto const& frame_json = request["frame"];
-    policy::CallerFrame frame {
-        frame_json.value("origin", std::string()),
-        frame_json.value("url", std::string()),
-        frame_json.value("top", false),
-    };
+    char* text = jsc_value_to_string(message);
+    auto call = parse_bridge_message(text);
+    g_free(text);
+    if (!call) {
+        responder->reject(call.error().message);
+        return;
+    }
+    auto const& command = call->command;
 
     // The caller is judged by the URL its own frame reports through the
     // relay, never by anything the page wrote into the call.
     char const* view_uri = webkit_web_view_get_uri(m_view);
-    auto url = policy::caller_url(frame, view_uri ? view_uri : "");
+    auto url = policy::caller_url(call->frame, view_uri ? view_uri : "");
     if (!url) {
         responder->reject(policy::refusal_text(command));
         return;
@@ -190,8 +185,7 @@ void PageBridge::handle(JSCValue* message, WebKitScriptMessageReply* reply)
         return;
     }
 
-    Invocation invocation { command, request.value("args", nlohmann::json::object()), responder,
-        std::move(decision.entries) };
+    Invocation invocation { command, std::move(call->args), responder, std::move(decision.entries) };
     if (m_dispatcher.dispatch(std::move(invocation)) == Dispatch::NotTaken)
         responder->reject(not_found_text(command));
 }
