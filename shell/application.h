@@ -1,8 +1,6 @@
 #pragma once
 
 #include "shell/menu_model.h"
-#include "updater/platform/platform.h"
-#include "updater/relaunch/relaunch.h"
 
 #include <atomic>
 #include <corvalto/error.h>
@@ -64,25 +62,6 @@ private:
     std::function<void(Application&)> m_on_ready;
     std::atomic<bool> m_exit_requested { false };
     std::atomic<int> m_exit_code { 0 };
-};
-
-// The updater's views of the main loop.
-class GtkMainThreadRunner final : public updater::platform::MainThreadRunner {
-public:
-    bool run_on_main(std::function<void()> task) override { return Application::run_on_main(std::move(task)); }
-};
-
-class GtkEventLoop final : public updater::relaunch::EventLoop {
-public:
-    explicit GtkEventLoop(Application& app)
-        : m_app(app)
-    {
-    }
-    bool is_main_thread() const override { return Application::is_main_thread(); }
-    bool request_exit(int code) override { return m_app.request_exit(code); }
-
-private:
-    Application& m_app;
 };
 
 }

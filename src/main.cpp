@@ -8,6 +8,7 @@
 #include "shell/web_context.h"
 #include "src/app_context.h"
 #include "src/commands/page_commands.h"
+#include "src/main_loop.h"
 #include "src/navigation_guard.h"
 #include "src/program_data.h"
 #include "updater/config/config.h"
@@ -118,12 +119,12 @@ shell::WindowSettings main_window_settings(AppContext const& context)
 void attach_page_integration(AppContext const& context, shell::Application&, updater::relaunch::EventLoop& loop,
     WebKitWebView* view)
 {
-    static shell::GtkMainThreadRunner main_thread;
+    static GtkMainThreadRunner main_thread;
     auto attached = commands::attach_page_commands(view,
         {
             .settings = context.settings,
             .version = context.package.version,
-            .executable = updater::relaunch::running_executable().value_or(std::filesystem::path {}),
+            .executable = updater::platform::current_executable().value_or(std::filesystem::path {}),
             .command_line = context.command_line,
             .local_origin = { std::string(shell::local_scheme), std::string(shell::local_host),
                 { std::string(shell::local_scheme) } },
@@ -160,11 +161,11 @@ int main(int argc, char** argv)
 
     shell::XdgOpener opener;
     NavigationGuard guard(context.settings.site_host, opener);
-    shell::GtkEventLoop loop(app);
+    GtkEventLoop loop(app);
     std::unique_ptr<shell::WebContext> web_context;
 
-    int code = app.run([&](shell::Application& app) {
-        auto created = open_main_window(context, app, loop, guard, web_context);
+    int code = app.run([&](shell::Application& running) {
+        auto created = open_main_window(context, running, loop, guard, web_context);
         if (!created)
             fatal("Failed to setup app: " + created.error().message);
     });

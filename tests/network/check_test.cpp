@@ -1,7 +1,7 @@
 #include "site.h"
 
 #include "updater/http/url.h"
-#include "updater/product.h"
+#include "updater/http/product.h"
 #include "updater/updater.h"
 
 #include <gtest/gtest.h>

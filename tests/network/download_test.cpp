@@ -1,6 +1,6 @@
 #include "site.h"
 
-#include "updater/product.h"
+#include "updater/http/product.h"
 #include "updater/updater.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "updater/product.h"
+#include "updater/http/product.h"
 
 namespace corvalto::updater {
 
