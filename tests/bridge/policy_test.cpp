@@ -68,9 +68,9 @@ TEST(Wildcard, MatchesShellStylePatterns)
         { "[\xc3\xa4]", "\xc3", true },
         // `^` negates nothing, and there are no named classes.
         { "[^a]", "b", false },
-        { "[^a]", "^", true },
+        { "[^a]", "^", false }, // fnmatch would negate: never matches
         { "[[:alpha:]]", "a", false },
-        { "[[:alpha:]]", ":]", true },
+        { "[[:alpha:]]", ":]", false }, // fnmatch would name a class: never matches
         { "[[=a=]]", "a", false },
         { "[[.a.]]", "a", false },
     };
@@ -78,11 +78,11 @@ TEST(Wildcard, MatchesShellStylePatterns)
         SCOPED_TRACE(std::string(c.pattern) + " vs " + c.text);
         EXPECT_EQ(wildcard_match(c.pattern, c.text), c.expected);
     }
-    // A NUL byte is a byte like any other.
+    // fnmatch would stop at a NUL byte: a text or pattern holding one never matches.
     using namespace std::string_view_literals;
     EXPECT_FALSE(wildcard_match("main"sv, "main\0x"sv));
     EXPECT_FALSE(wildcard_match("main\0x"sv, "main"sv));
-    EXPECT_TRUE(wildcard_match("m*\0x"sv, "main\0x"sv));
+    EXPECT_FALSE(wildcard_match("m*\0x"sv, "main\0x"sv));
 }
 
 TEST(Wildcard, MatchesBytesWhateverTheLocale)
