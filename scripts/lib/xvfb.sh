@@ -10,7 +10,7 @@
 # whose lock it can claim, and writes the number once it accepts clients. It
 # judges a lock by whether its owner's PID is running, which a PID namespace
 # cannot see, so start it outside one; its socket in /tmp/.X11-unix reaches in.
-xvfb_pid= xvfb_display=
+xvfb_pid='' xvfb_display=''
 
 xvfb_start() {
   local dir=$1 _
