@@ -69,8 +69,8 @@ private:
 
 }
 
-Result<PageBridge*> PageBridge::attach(WebKitWebView* view, std::string window_label, policy::AccessPolicy& policy,
-    Dispatcher& dispatcher)
+Result<PageBridge*> PageBridge::attach(WebKitWebView* view, std::string window_label,
+    policy::AccessPolicy const& policy, Dispatcher& dispatcher)
 {
     auto* manager = webkit_web_view_get_user_content_manager(view);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler_name, relay_world))
@@ -95,7 +95,7 @@ Result<PageBridge*> PageBridge::attach(WebKitWebView* view, std::string window_l
     return bridge;
 }
 
-PageBridge::PageBridge(WebKitWebView* view, std::string window_label, policy::AccessPolicy& policy,
+PageBridge::PageBridge(WebKitWebView* view, std::string window_label, policy::AccessPolicy const& policy,
     Dispatcher& dispatcher)
     : m_view(view)
     , m_manager(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(view))))

@@ -23,14 +23,14 @@ class PageBridge {
 public:
     // Call before the web view's first load. `policy` and `dispatcher` must
     // outlive the web view.
-    static Result<PageBridge*> attach(WebKitWebView* view, std::string window_label, policy::AccessPolicy& policy,
-        Dispatcher& dispatcher);
+    static Result<PageBridge*> attach(WebKitWebView* view, std::string window_label,
+        policy::AccessPolicy const& policy, Dispatcher& dispatcher);
 
     PageBridge(PageBridge const&) = delete;
     PageBridge& operator=(PageBridge const&) = delete;
 
 private:
-    PageBridge(WebKitWebView*, std::string window_label, policy::AccessPolicy&, Dispatcher&);
+    PageBridge(WebKitWebView*, std::string window_label, policy::AccessPolicy const&, Dispatcher&);
     ~PageBridge();
 
     static void on_view_finalized(void* self, void* view);
@@ -44,7 +44,7 @@ private:
     WebKitWebView* m_view;
     WebKitUserContentManager* m_manager; // a reference of ours, so we can disconnect from it
     std::string m_window_label;
-    policy::AccessPolicy& m_policy;
+    policy::AccessPolicy const& m_policy;
     Dispatcher& m_dispatcher;
     GdkEvent* m_pressed { nullptr }; // the primary button press that is still held
 };

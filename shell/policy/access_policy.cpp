@@ -4,20 +4,12 @@
 #include "shell/policy/wildcard.h"
 
 #include <algorithm>
+#include <corvalto/ascii.h>
 #include <nlohmann/json.hpp>
 
 namespace corvalto::shell::policy {
 
 namespace {
-
-std::string ascii_lower(std::string_view in)
-{
-    std::string out(in);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool any_matches(std::vector<std::string> const& patterns, std::string_view label)
 {
@@ -140,12 +132,8 @@ AccessDecision AccessPolicy::resolve_access(std::string_view command_key, std::s
     if (command_key == channel_data_fetch_key)
         return { Verdict::Exempt, {} };
 
-    bool is_module_command = command_key.starts_with("plugin:");
-    bool is_remote = std::holds_alternative<RemotePage>(origin);
-    if (!is_module_command && !is_remote && !m_own_commands_checked)
-        return { Verdict::Granted, {} };
-
-    std::lock_guard guard(*m_lock);
+    // Every other command is checked, the program's own from local pages too:
+    // the program's catalogue puts them under the policy.
     if (auto refused = m_refusals.find(command_key); refused != m_refusals.end()) {
         auto const& entries = refused->second;
         if (std::any_of(entries.begin(), entries.end(), [&](auto const& e) { return e.matches_origin(origin); }))
@@ -164,12 +152,6 @@ AccessDecision AccessPolicy::resolve_access(std::string_view command_key, std::s
     if (applying.empty())
         return { Verdict::Refused, {} };
     return { Verdict::Granted, std::move(applying) };
-}
-
-std::size_t AccessPolicy::grant_count() const
-{
-    std::lock_guard guard(*m_lock);
-    return m_grants.size();
 }
 
 std::optional<std::string> caller_url(CallerFrame const& frame, std::string_view view_uri)

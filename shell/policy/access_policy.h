@@ -4,8 +4,6 @@
 
 #include <corvalto/error.h>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,8 +70,7 @@ struct AccessDecision {
 };
 
 // The runtime policy: grant and refusal tables keyed by command key, fixed
-// when built. Lookups take the lock and copy out what applies, so nothing
-// is held while the command runs.
+// when built and only read afterwards. Lookups copy out what applies.
 class AccessPolicy {
 public:
     using Table = std::map<std::string, std::vector<GrantEntry>, std::less<>>;
@@ -91,24 +88,16 @@ public:
     AccessDecision resolve_access(std::string_view command_key, std::string_view window_label,
         std::string_view webview_label, PageOrigin const& origin) const;
 
-    bool own_commands_checked() const { return m_own_commands_checked; }
-    std::size_t grant_count() const;
-
 private:
     AccessPolicy(Table grants, Table refusals, LocalOrigin local_origin)
-        : m_lock(std::make_unique<std::mutex>())
-        , m_grants(std::move(grants))
+        : m_grants(std::move(grants))
         , m_refusals(std::move(refusals))
         , m_local_origin(std::move(local_origin))
     {
     }
 
-    std::unique_ptr<std::mutex> m_lock;
     Table m_grants;
     Table m_refusals;
-    // The program carries a catalogue for its own commands, which puts them
-    // under the policy for local pages as well.
-    bool m_own_commands_checked = true;
     LocalOrigin m_local_origin;
 };
 

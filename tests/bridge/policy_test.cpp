@@ -3,6 +3,7 @@
 #include "shell/policy/url_pattern.h"
 #include "shell/policy/wildcard.h"
 
+#include <algorithm>
 #include <clocale>
 #include <gtest/gtest.h>
 
@@ -253,8 +254,6 @@ TEST(AccessPolicy, ClassifiesCallersByTheirUrl)
 TEST(AccessPolicy, GrantsFourCommandsToTheMainWindowAndRefusesTheRest)
 {
     auto policy = compiled_policy();
-    EXPECT_EQ(policy.grant_count(), 4u);
-    EXPECT_TRUE(policy.own_commands_checked());
 
     // "" stands for the local origin, anything else is a remote page's URL.
     std::string const local;
@@ -285,6 +284,17 @@ TEST(AccessPolicy, GrantsFourCommandsToTheMainWindowAndRefusesTheRest)
              "versao_app ", " versao_app", "versao", "versao_app_", "inventado", "", "check", "download_and_install" }) {
         cases.push_back({ key, "main", local, false });
         cases.push_back({ key, "main", site_page, false });
+    }
+    // Grants come from catalogue permissions only: none but those four is granted.
+    std::vector<std::string> catalogue_keys;
+    for (auto const* catalogue : { &own_catalogue(), &updater_catalogue(), &window_catalogue() })
+        for (auto const& permission : catalogue->permissions)
+            catalogue_keys.push_back(permission.command_key);
+    for (auto const& key : catalogue_keys) {
+        if (std::ranges::any_of(cases, [&](Case const& c) { return c.key == key && c.granted; }))
+            continue;
+        cases.push_back({ key.c_str(), "main", local, false });
+        cases.push_back({ key.c_str(), "main", site_page, false });
     }
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string("`") + c.key + "` in `" + c.window + "` from " + (c.page.empty() ? "local" : c.page));
