@@ -1,21 +1,11 @@
 #include "src/navigation_guard.h"
 
 #include "shell/local_origin.h"
+#include "shell/policy/url.h"
+
+#include <corvalto/ascii.h>
 
 namespace corvalto {
-
-namespace {
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return out;
-}
-
-}
 
 NavigationAddress parse_navigation_address(std::string_view address)
 {
@@ -23,25 +13,16 @@ NavigationAddress parse_navigation_address(std::string_view address)
     auto colon = address.find(':');
     if (colon == std::string_view::npos)
         return out;
-    out.scheme = lower(address.substr(0, colon));
+    out.scheme = ascii_lower(address.substr(0, colon));
     auto rest = address.substr(colon + 1);
     if (!rest.starts_with("//"))
         return out;
     rest.remove_prefix(2);
     // The authority ends at the first "/", "?" or "#" (a "\" counts as "/"
-    // in special schemes); user information ends at its last "@".
-    auto authority = rest.substr(0, rest.find_first_of("/?#\\"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
-    std::string_view host;
-    if (authority.starts_with('[')) {
-        auto close = authority.find(']');
-        host = close == std::string_view::npos ? authority : authority.substr(0, close + 1);
-    } else {
-        host = authority.substr(0, authority.find(':'));
-    }
+    // in special schemes).
+    auto host = shell::policy::split_authority(rest.substr(0, rest.find_first_of("/?#\\"))).host;
     if (!host.empty())
-        out.host = lower(host);
+        out.host = ascii_lower(host);
     return out;
 }
 

@@ -7,12 +7,29 @@
 
 namespace corvalto::shell::policy {
 
-// The parts of an absolute URL after WHATWG URL Standard parsing, as far as
-// the access policy needs them: the scheme and host are canonical (lower
-// case, percent-decoded host, IPv4 in dotted form), a default port is
-// elided, and a special scheme's path has its dot segments resolved. A
-// missing query or fragment is the empty string, as in the URL Pattern
-// standard's view of a URL.
+// The schemes with a fixed shape ("scheme://host/path") and their default
+// ports: "" for `file`, which has none.
+bool is_special_scheme(std::string_view scheme);
+// The default port of a special scheme; "" for any other scheme.
+std::string_view default_port(std::string_view scheme);
+
+// An authority "[username[:password]@]host[:port]" split as written, with
+// nothing decoded or checked: user information ends at the last `@`, and
+// the port starts at the first `:` after the host (after the `]` of an IPv6
+// host, which keeps its brackets). An unclosed `[` leaves the rest as host.
+struct Authority {
+    std::optional<std::string_view> username; // none: no `@`
+    std::optional<std::string_view> password; // none: no `:` in the user information
+    std::string_view host;
+    std::optional<std::string_view> port; // none: no `:` after the host
+};
+
+Authority split_authority(std::string_view authority);
+
+// The parts of an absolute URL as the access policy compares them: scheme
+// and host in lower case (an opaque host keeps its case), a default port
+// left out, an empty special path read as "/". A missing query or fragment
+// is the empty string, as in the URL Pattern standard's view of a URL.
 struct Url {
     std::string scheme;
     std::string username;
@@ -28,11 +45,14 @@ struct Url {
     std::string origin() const;
 };
 
-bool is_special_scheme(std::string_view scheme);
-
-// Parses an absolute URL. Hosts that need IDNA mapping (non-ASCII after
-// percent-decoding) are not supported and fail, so such a URL never matches
-// a pattern by accident.
-Result<Url> parse_url(std::string_view input);
+// Reads an address in the form the engine serialises every address to
+// (WHATWG URL Standard), the only form pages and frames report. What that
+// form never holds fails, so it can never match a pattern by accident:
+// spaces, controls or non-ASCII bytes; a special scheme without "//"; a
+// backslash before the query of a special URL; a percent-escape, a
+// forbidden character or an IPv4 address in any notation but dotted
+// decimal in a special host; "." or ".." segments, or `"<>`{}` in a special
+// path.
+Result<Url> parse_url(std::string_view address);
 
 }

@@ -1,31 +1,12 @@
 #include "shell/policy/url_pattern.h"
 
 #include <algorithm>
+#include <corvalto/ascii.h>
 #include <optional>
 
 namespace corvalto::shell::policy {
 
 namespace {
-
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view in)
-{
-    std::string out(in);
-    std::transform(out.begin(), out.end(), out.begin(), to_lower);
-    return out;
-}
-
-std::string_view default_port_of(std::string_view protocol)
-{
-    if (protocol == "http" || protocol == "ws")
-        return "80";
-    if (protocol == "https" || protocol == "wss")
-        return "443";
-    if (protocol == "ftp")
-        return "21";
-    return {};
-}
 
 // Pattern syntax this small form does not take. A `?` is only the search
 // prefix here, never a modifier.
@@ -85,7 +66,7 @@ Result<UrlPattern> UrlPattern::create(std::string_view constructor_string)
     auto colon = rest.find(':');
     if (colon == std::string_view::npos || colon == 0)
         return fail("URL pattern has no protocol");
-    std::string protocol = lower(rest.substr(0, colon));
+    std::string protocol = ascii_lower(rest.substr(0, colon));
     TRY(check_supported(protocol));
     rest.remove_prefix(colon + 1);
 
@@ -104,31 +85,20 @@ Result<UrlPattern> UrlPattern::create(std::string_view constructor_string)
         search = std::string();
     }
 
-    bool special = !default_port_of(protocol).empty() || protocol == "file";
+    bool special = is_special_scheme(protocol);
     if (rest.starts_with("//") || special) {
         if (rest.starts_with("//"))
             rest.remove_prefix(2);
         auto slash = rest.find('/');
-        std::string_view authority = rest.substr(0, slash);
+        auto authority = split_authority(rest.substr(0, slash));
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-        if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-            auto userinfo = authority.substr(0, at);
-            authority.remove_prefix(at + 1);
-            auto sep = userinfo.find(':');
-            username = std::string(userinfo.substr(0, sep));
-            if (sep != std::string_view::npos)
-                password = std::string(userinfo.substr(sep + 1));
-        }
-        auto port_colon = authority.rfind(':');
-        if (port_colon != std::string_view::npos && authority.find(']', port_colon) == std::string_view::npos) {
-            port = std::string(authority.substr(port_colon + 1));
-            authority = authority.substr(0, port_colon);
-        } else {
-            port = std::string();
-        }
-        if (authority.empty())
+        username = authority.username;
+        password = authority.password;
+        // A hostname given takes the port with it: none written is the empty port.
+        port = std::string(authority.port.value_or(""));
+        if (authority.host.empty())
             return fail("URL pattern has no hostname");
-        hostname = lower(authority);
+        hostname = ascii_lower(authority.host);
         if (!rest.empty())
             pathname = std::string(rest);
         else if (search || hash)
@@ -140,7 +110,7 @@ Result<UrlPattern> UrlPattern::create(std::string_view constructor_string)
     for (auto const* part : { &username, &password, &hostname, &port, &pathname, &search, &hash })
         if (*part)
             TRY(check_supported(**part));
-    if (port && *port == default_port_of(protocol))
+    if (port && *port == default_port(protocol))
         port = std::string();
     if (port && !std::all_of(port->begin(), port->end(), [](char c) { return (c >= '0' && c <= '9') || c == '*'; }))
         return fail("URL pattern has an invalid port");

@@ -50,8 +50,8 @@ public:
 
     static Result<UrlPattern> create(std::string_view constructor_string);
 
-    // The page URL is parsed as a WHATWG URL first; a URL that does not
-    // parse matches nothing.
+    // The page URL is read by parse_url first; a URL it refuses matches
+    // nothing.
     bool matches(std::string_view url) const;
     bool matches(Url const& url) const;
 

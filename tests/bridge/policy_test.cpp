@@ -144,24 +144,30 @@ TEST(UrlPattern, MatchesHttpsPagesOfExactlyTheSiteHost)
         { "https://app.corvalto.com.br/contas/12?mes=3&ano=2024#saldo", true },
         { "https://APP.Corvalto.com.br/entrar", true },
         { "https://app.corvalto.com.br:443/entrar", true },
-        { "https://app%2Ecorvalto.com.br/", true },
         { "https://user:secret@app.corvalto.com.br/", true },
-        { "https://app.corvalto.com.br/a/../../b", true },
         // User information, explicit ports, case, percent-encoding, IPv6.
         { "https://user@app.corvalto.com.br/", true },
         { "HTTPS://app.corvalto.com.br/", true },
         { "https://app.corvalto.com.br:0443/", true },
         { "https://app.corvalto.com.br:/", true },
-        { "https://%61pp.corvalto.com.br/", true },
         { "https://app.corvalto.com.br:secret@evil.example/", false },
         { "https://app.corvalto.com.br:80/", false },
         { "https://app.corvalto.com.br.:443/", false },
         { "https://[::1]/", false },
         { "https://[::1]:443/", false },
-        // Slashes: a backslash ends the host, and any run of slashes leads in.
         { "https://evil.example\\@app.corvalto.com.br/", false },
-        { "https:///app.corvalto.com.br/", true },
-        { "https:app.corvalto.com.br/", true },
+        // Forms the engine never hands over, since it serialises every
+        // address (no percent-escape in a host, no dot segment, exactly "//"):
+        // refused although a WHATWG parser reads them as the site.
+        { "https://app%2Ecorvalto.com.br/", false },
+        { "https://%61pp.corvalto.com.br/", false },
+        { "https://app.corvalto.com.br/a/../../b", false },
+        { "https://app.corvalto.com.br/a/%2e%2E/b", false },
+        { "https:///app.corvalto.com.br/", false },
+        { "https:app.corvalto.com.br/", false },
+        { "https:\\\\app.corvalto.com.br/", false },
+        { " https://app.corvalto.com.br/", false },
+        { "https://app.corvalto.com.br/a b", false },
         { "http://app.corvalto.com.br/entrar", false },
         { "wss://app.corvalto.com.br/", false },
         { "https://app.corvalto.com.br:8443/entrar", false },
@@ -194,13 +200,11 @@ TEST(Url, CanonicalisesWhatThePolicyCompares)
         char const* path;
     };
     Case const cases[] = {
-        { "HTTPS://Example.COM:443/a/./b/../c", "https://example.com", "/a/c" },
+        { "HTTPS://Example.COM:443/a/c", "https://example.com", "/a/c" },
         { "http://example.com:8080", "http://example.com:8080", "/" },
-        { "https:\\\\example.com\\x\\y", "https://example.com", "/x/y" },
-        { "http://0x7f.1/", "http://127.0.0.1", "/" },
-        { "http://2130706433/", "http://127.0.0.1", "/" },
+        { "http://127.0.0.1/", "http://127.0.0.1", "/" },
         { "corvalto://localhost/index.html", "corvalto://localhost", "/index.html" },
-        { " https://example.com/a b\t", "https://example.com", "/a%20b" },
+        { "https://example.com/a%20b?c=d#e", "https://example.com", "/a%20b" },
         { "about:srcdoc", "null", "srcdoc" },
         { "https://user:pw@Example.com:8443/", "https://example.com:8443", "/" },
         { "http://[::1]:8080/x", "http://[::1]:8080", "/x" },
@@ -216,7 +220,13 @@ TEST(Url, CanonicalisesWhatThePolicyCompares)
         EXPECT_EQ(url->path, c.path);
     }
     for (auto bad : { "https://", "https://exa mple.com/", "https://example.com:99999/", "https://b\xc3\xa4r.com/",
-             "//example.com/", "1http://x/", "https://[::1/", "https://ex%20ample.com/", "https://user@/" }) {
+             "//example.com/", "1http://x/", "https://[::1/", "https://ex%20ample.com/", "https://user@/",
+             // Not serialised: the engine would have resolved, decoded or
+             // rewritten these, so they are refused rather than read.
+             "HTTPS://Example.COM:443/a/./b/../c", "https:\\\\example.com\\x\\y", "http://0x7f.1/",
+             "http://2130706433/", "http://127.0.0.01/", " https://example.com/a b\t", "https://example.com/a\tb",
+             // No page of the program is a file: such URLs are refused.
+             "file:///etc/passwd", "file://localhost/tmp/x" }) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parse_url(bad));
     }
@@ -240,6 +250,7 @@ TEST(AccessPolicy, ClassifiesCallersByTheirUrl)
         { "about:blank", false },
         { "corvalto://user@localhost:8080/", true },
         { "https://localhost:443/", false },
+        { "file:///etc/passwd", false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.url);
@@ -409,7 +420,7 @@ TEST(CallerUrl, TrustsOnlyAFrameWhoseOriginIsItsUrls)
         { { "https://app.corvalto.com.br", "HTTPS://APP.corvalto.com.br/frame", false }, true },
         { { "https://app.corvalto.com.br", "https://app.corvalto.com.br:443/frame", false }, true },
         { { "https://[::1]:8443", "https://[::1]:8443/frame", false }, true },
-        { { "https://app.corvalto.com.br", "https://app%2Ecorvalto.com.br/frame", false }, true },
+        { { "https://app.corvalto.com.br", "https://app%2Ecorvalto.com.br/frame", false }, false }, // never serialised
         { { "https://app.corvalto.com.br", "https://app.corvalto.com.br./frame", false }, false },
         // The top frame must be the page the web view shows.
         { { "https://app.corvalto.com.br", "https://app.corvalto.com.br/outra", true }, false },

@@ -57,6 +57,7 @@ constexpr GuardCase guard_cases[] = {
     { "https://app.corvalto.com.br.:443/", Outside },
     { "https://user@[::1]:443/", Outside },
     { "https://[::1", Outside },
+    { "https://[::1]app.corvalto.com.br/", Outside },
 };
 
 TEST(NavigationGuard, DecisionTable)
