@@ -4,6 +4,7 @@
 #include "updater/http/client.h"
 #include "updater/http/content_length.h"
 #include "updater/http/status.h"
+#include "updater/http/url.h"
 
 #include <gtest/gtest.h>
 #include <numeric>
@@ -59,6 +60,33 @@ TEST(StatusText, RegistryPhraseOrUnknown)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.status);
         EXPECT_EQ(http::status_text(c.status), c.text);
+    }
+}
+
+// The address a request goes to: read as written (a space is refused, where
+// the settings and the manifest percent-encode it), an embedded NUL refused
+// rather than cutting the text, and the scheme lower-cased.
+TEST(Url, RequestAddressesAreReadAsWritten)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view normalised; // or the parser's message
+        bool accepted;
+    };
+    Case const cases[] = {
+        { "https://a.example/x", "https://a.example/x", true },
+        { "HTTPS://a.example/x", "https://a.example/x", true },
+        { "https://a.example/a%20b", "https://a.example/a%20b", true },
+        { "https://a.example/{{x}}?v={{y}}", "https://a.example/{{x}}?v={{y}}", true },
+        { "ftp://a.example/x", "ftp://a.example/x", true },
+        { "https://a.example/a b", "Bad path", false },
+        { std::string_view("https://a.example/a\0b", 21), "Malformed input to a URL function", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        auto url = http::normalize_url(c.text);
+        ASSERT_EQ(url.has_value(), c.accepted);
+        EXPECT_EQ(url ? *url : url.error().message, c.normalised);
     }
 }
 

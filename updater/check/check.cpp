@@ -8,13 +8,6 @@ namespace corvalto::updater {
 
 namespace {
 
-http::Headers with_default_accept(http::Headers headers, std::string_view accept)
-{
-    if (!http::find_header(headers, "Accept"))
-        headers.emplace_back("Accept", std::string(accept));
-    return headers;
-}
-
 // One endpoint's answer, as the check acts on it.
 struct EndpointAnswer {
     enum class Kind {
@@ -38,9 +31,9 @@ Result<EndpointAnswer> ask_endpoint(std::string const& url, http::Headers const&
     std::string body;
     auto head = client.get(
         url, headers,
-        [&](http::ResponseHead const& head) {
+        [&](http::ResponseHead const& received) {
             answered = true;
-            return head.is_success() && head.status != 204 ? http::BodyAction::Read : http::BodyAction::Skip;
+            return received.is_success() && received.status != 204 ? http::BodyAction::Read : http::BodyAction::Skip;
         },
         [&](std::span<uint8_t const> piece) -> Result<void> {
             body.append(reinterpret_cast<char const*>(piece.data()), piece.size());
@@ -66,7 +59,7 @@ Result<EndpointAnswer> ask_endpoint(std::string const& url, http::Headers const&
 
 Result<std::optional<ReleaseDescription>> Updater::check() const
 {
-    auto headers = with_default_accept(m_headers, "application/json");
+    auto headers = http::with_default_accept(m_headers, "application/json");
     auto version_value = percent_encode_version(m_current.to_string());
 
     std::optional<Error> remembered;

@@ -1,7 +1,7 @@
 #include "updater/config/config.h"
 
-#include <curl/curl.h>
-#include <memory>
+#include "updater/http/url.h"
+
 #include <optional>
 
 namespace corvalto::updater {
@@ -26,17 +26,13 @@ Result<std::string> read_endpoint(Json const& value)
 {
     if (!value.is_string())
         return fail("Each updater endpoint must be a URL text.");
-    std::string text = value.get<std::string>();
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-    if (!url)
+    auto const& text = value.get_ref<std::string const&>();
+    auto url = http::ParsedUrl::parse(text, http::UrlReading::EncodeUnsafeBytes);
+    if (!url && url.error().no_parser)
         return fail("The updater endpoint " + text + " could not be read: out of memory.");
-    CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
-    if (code != CURLUE_OK)
-        return fail("The updater endpoint " + text + " is not a valid URL: " + curl_url_strerror(code));
-    char* scheme = nullptr;
-    bool secure = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && std::string_view(scheme) == "https";
-    curl_free(scheme);
-    if (!secure)
+    if (!url)
+        return fail("The updater endpoint " + text + " is not a valid URL: " + url.error().reason);
+    if (url->scheme() != "https")
         return fail("The configured updater endpoint must use a secure protocol like `https`.");
     return text;
 }

@@ -11,9 +11,7 @@ namespace corvalto::updater {
 Result<std::vector<uint8_t>> download_and_verify(ReleaseDescription const& release,
     ProgressObserver const& on_progress, FinishObserver const& on_finish)
 {
-    http::Headers headers = release.options.headers;
-    if (!http::find_header(headers, "Accept"))
-        headers.emplace_back("Accept", "application/octet-stream");
+    auto headers = http::with_default_accept(release.options.headers, "application/octet-stream");
 
     auto client = TRY(http::Client::create({ .extra_ca_file = release.options.extra_ca_file }));
     auto url = http::normalize_url(release.download_url);
@@ -24,10 +22,10 @@ Result<std::vector<uint8_t>> download_and_verify(ReleaseDescription const& relea
     PackageBuffer buffer;
     auto head = TRY(client.get(
         *url, headers,
-        [&](http::ResponseHead const& head) {
-            if (!head.is_success())
+        [&](http::ResponseHead const& received) {
+            if (!received.is_success())
                 return http::BodyAction::Skip;
-            if (auto length = head.header("Content-Length"))
+            if (auto length = received.header("Content-Length"))
                 total = http::parse_content_length(*length);
             return http::BodyAction::Read;
         },

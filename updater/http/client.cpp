@@ -1,8 +1,9 @@
 #include "updater/http/client.h"
 
-#include "updater/product.h"
+#include "updater/http/product.h"
 
 #include <cerrno>
+#include <corvalto/ascii.h>
 #include <curl/curl.h>
 #include <fstream>
 #include <iterator>
@@ -20,18 +21,6 @@ void ensure_curl_initialised()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
 }
 
 std::string_view trim(std::string_view text)
@@ -150,9 +139,16 @@ std::string send_error_message(std::string_view url)
 std::optional<std::string_view> find_header(Headers const& headers, std::string_view name)
 {
     for (auto const& [field, value] : headers)
-        if (equals_ignoring_ascii_case(field, name))
+        if (ascii_iequals(field, name))
             return value;
     return std::nullopt;
+}
+
+Headers with_default_accept(Headers headers, std::string_view accept)
+{
+    if (!find_header(headers, "Accept"))
+        headers.emplace_back("Accept", std::string(accept));
+    return headers;
 }
 
 Client::Client(std::unique_ptr<Handle> handle)

@@ -26,6 +26,9 @@ std::string send_error_message(std::string_view url);
 // The first field of that name (ASCII case-insensitive), if any.
 std::optional<std::string_view> find_header(Headers const& headers, std::string_view name);
 
+// The fields with "Accept: `accept`" added, unless they already name an Accept.
+Headers with_default_accept(Headers headers, std::string_view accept);
+
 // The status line and header fields of the final answer (after redirects).
 struct ResponseHead {
     long status = 0;

@@ -1,8 +1,8 @@
 #include "updater/manifest/manifest.h"
 
+#include "updater/http/url.h"
+
 #include <cctype>
-#include <curl/curl.h>
-#include <memory>
 
 namespace corvalto::updater {
 
@@ -50,7 +50,7 @@ Result<std::string> read_string(Json const& value)
 {
     if (!value.is_string())
         return invalid_type(value, "a string");
-    return value.get<std::string>();
+    return value.get_ref<std::string const&>();
 }
 
 // Whether `text` starts with a URL scheme ("https:"), i.e. is not a
@@ -76,15 +76,14 @@ Result<std::string> read_url(Json const& value)
     auto const& text = value.get_ref<std::string const&>();
     if (!has_scheme(text))
         return fail("invalid value for `url`: relative URL without a base");
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-    if (!url)
-        return fail("invalid value for `url`: out of memory");
     // Spaces and other bytes a URL parser would percent-encode are accepted
     // as such; any scheme is accepted here, the download decides what it can
     // fetch.
-    CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
-    if (code != CURLUE_OK)
-        return fail("invalid value for `url`: " + std::string(curl_url_strerror(code)));
+    auto url = http::ParsedUrl::parse(text, http::UrlReading::EncodeUnsafeBytes);
+    if (!url && url.error().no_parser)
+        return fail("invalid value for `url`: out of memory");
+    if (!url)
+        return fail("invalid value for `url`: " + url.error().reason);
     return text;
 }
 
@@ -120,9 +119,9 @@ Result<ReleaseManifest> parse_release_manifest(Json const& value)
     if (!value.is_object())
         return invalid_type(value, "a release manifest object");
 
-    // 1. Read each recognised member, checking its type as it is read.
-    //    "name" is another name for "version"; carrying both is refused like
-    //    any duplicate member.
+    // Each recognised member is read first, its type checked as it is read.
+    // "name" is another name for "version"; carrying both is refused like any
+    // duplicate member.
     auto version_member = value.find("version");
     auto name_member = value.find("name");
     if (version_member != value.end() && name_member != value.end())
@@ -154,11 +153,11 @@ Result<ReleaseManifest> parse_release_manifest(Json const& value)
     if (auto* signature = optional_member(value, "signature"))
         manifest.signature = TRY(read_string(*signature));
 
-    // 2. The version is required.
+    // A version is required, under either name.
     if (!has_version)
         return missing_field("version");
 
-    // 3. The publication date.
+    // The publication date is judged only once every member had its type checked.
     if (pub_date_text) {
         auto date = parse_rfc3339(*pub_date_text);
         if (!date)
@@ -166,7 +165,7 @@ Result<ReleaseManifest> parse_release_manifest(Json const& value)
         manifest.pub_date = *date;
     }
 
-    // 4. Without "platforms" the release is the same for every platform.
+    // Without "platforms" the release is the same for every platform.
     if (!manifest.platforms) {
         if (!manifest.url)
             return fail("the `url` field was not set on the updater response");

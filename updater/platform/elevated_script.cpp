@@ -1,5 +1,7 @@
 #include "updater/platform/elevated_script.h"
 
+#include <corvalto/utf8.h>
+
 namespace corvalto::updater::platform {
 
 std::string_view const swap_program_js =
@@ -19,38 +21,6 @@ std::string shell_quote(std::string_view text)
     }
     quoted += '\'';
     return quoted;
-}
-
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-size_t utf8_sequence_length(std::string_view s)
-{
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    auto continuation = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
-    unsigned char lead = byte(0);
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return continuation(1) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (!continuation(1) || !continuation(2))
-            return 0;
-        // No overlong forms, no UTF-16 surrogates.
-        if ((lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) > 0x9F))
-            return 0;
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (!continuation(1) || !continuation(2) || !continuation(3))
-            return 0;
-        if ((lead == 0xF0 && byte(1) < 0x90) || (lead == 0xF4 && byte(1) > 0x8F))
-            return 0;
-        return 4;
-    }
-    return 0;
-}
-
 }
 
 std::string path_text(std::filesystem::path const& path)
