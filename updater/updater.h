@@ -44,9 +44,6 @@ inline constexpr char const* no_endpoints_message = "Updater does not have any e
 inline constexpr char const* no_valid_release_message = "Could not fetch a valid release JSON from the remote";
 inline constexpr char const* invalid_json_message = "error decoding response body";
 
-// The running executable, as the system names it.
-Result<std::filesystem::path> current_executable();
-
 // Synchronous: every call blocks its thread on the network, so it belongs on
 // a worker thread, never the GUI main thread. Separate updaters may check at
 // the same time on different threads; they share nothing.
@@ -62,8 +59,6 @@ public:
     // (nullopt); a failure carries the message of what went wrong.
     Result<std::optional<ReleaseDescription>> check() const;
 
-    UpdaterConfig const& config() const { return m_config; }
-    Version const& current_version() const { return m_current; }
     std::filesystem::path const& installed_bundle_path() const { return m_installed_bundle_path; }
 
 private:

@@ -1,6 +1,5 @@
 #include "src/commands/program_updates.h"
 
-#include "updater/install/install.h"
 #include "updater/platform/system_platform.h"
 
 namespace corvalto::commands {
@@ -9,19 +8,13 @@ std::shared_ptr<UpdateService> make_program_update_service(updater::UpdaterConfi
     std::filesystem::path executable, std::vector<std::string> command_line, updater::platform::MainThreadRunner& main_thread,
     updater::relaunch::EventLoop& loop)
 {
-    auto install = [executable, &main_thread](updater::ReleaseDescription const& release,
-                       std::vector<uint8_t> package) -> Result<void> {
-        updater::platform::SystemPlatform system(executable, main_thread);
-        auto services = system.platform();
-        return updater::install::install(package, release.options.installed_bundle_path, services);
-    };
     auto restart = [executable, command_line = std::move(command_line), &loop]() -> Result<void> {
         static updater::platform::SpawnLauncher launcher;
         // The program reads no arguments, but the new instance gets the same ones.
         updater::relaunch::restart(loop, updater::relaunch::plan_relaunch(executable, command_line), launcher);
     };
     return std::make_shared<UpdaterService>(std::move(config), std::move(current), std::move(executable),
-        std::move(install), std::move(restart));
+        main_thread, std::move(restart));
 }
 
 }

@@ -1,13 +1,15 @@
 #include "src/commands/updater_service.h"
 
+#include "updater/update.h"
+
 namespace corvalto::commands {
 
 UpdaterService::UpdaterService(updater::UpdaterConfig config, updater::Version current,
-    std::filesystem::path executable, InstallStep install, RestartStep restart)
+    std::filesystem::path executable, updater::platform::MainThreadRunner& main_thread, RestartStep restart)
     : m_config(std::move(config))
     , m_current(std::move(current))
     , m_executable(std::move(executable))
-    , m_install(std::move(install))
+    , m_main_thread(main_thread)
     , m_restart(std::move(restart))
 {
 }
@@ -29,12 +31,10 @@ Result<std::optional<std::string>> UpdaterService::check_for_update()
 Result<InstallOutcome> UpdaterService::install_update()
 {
     auto updater = TRY(make_updater());
-    auto release = TRY(updater.check());
-    if (!release)
+    auto installed = TRY(updater::install_update(updater,
+        { .bundle = updater.installed_bundle_path(), .executable = m_executable, .main_thread = m_main_thread }));
+    if (!installed)
         return InstallOutcome::NothingNewer;
-    // Nobody watches the download's progress.
-    auto package = TRY(updater::download_and_verify(*release, [](size_t, std::optional<uint64_t>) {}, [] {}));
-    TRY(m_install(*release, std::move(package)));
     TRY(m_restart());
     return InstallOutcome::Restarting;
 }

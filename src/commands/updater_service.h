@@ -1,12 +1,11 @@
 #pragma once
 
 #include "src/commands/dispatch.h"
+#include "updater/platform/platform.h"
 #include "updater/updater.h"
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <vector>
 
 namespace corvalto::commands {
 
@@ -15,14 +14,14 @@ namespace corvalto::commands {
 // executable path computed at start.
 class UpdaterService final : public UpdateService {
 public:
-    // Installs the verified package over the running bundle.
-    using InstallStep = std::function<Result<void>(updater::ReleaseDescription const&, std::vector<uint8_t> package)>;
     // Asks the shell to end the program and start the installed one. It
     // returns only when the request could not be made.
     using RestartStep = std::function<Result<void>()>;
 
+    // `main_thread` runs the replacement with administrator rights; it lives
+    // as long as the program.
     UpdaterService(updater::UpdaterConfig config, updater::Version current, std::filesystem::path executable,
-        InstallStep install, RestartStep restart);
+        updater::platform::MainThreadRunner& main_thread, RestartStep restart);
 
     Result<std::optional<std::string>> check_for_update() override;
     Result<InstallOutcome> install_update() override;
@@ -33,7 +32,7 @@ private:
     updater::UpdaterConfig m_config;
     updater::Version m_current;
     std::filesystem::path m_executable;
-    InstallStep m_install;
+    updater::platform::MainThreadRunner& m_main_thread;
     RestartStep m_restart;
 };
 

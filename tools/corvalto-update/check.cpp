@@ -25,10 +25,10 @@ int check(std::span<char const* const> args)
     if (!options)
         return report_usage(options.error().message, check_usage);
 
-    auto checked = check_release(*options);
-    if (!checked)
-        return report_failure(checked.error());
-    return print_answer(checked->release);
+    auto release = check_release(*options);
+    if (!release)
+        return report_failure(release.error());
+    return print_answer(*release);
 }
 
 }

@@ -86,7 +86,7 @@ int download(std::span<char const* const> args)
     auto checked = check_release(*options);
     if (!checked)
         return report_failure(checked.error());
-    auto const& release = checked->release;
+    auto const& release = *checked;
     if (!release)
         return print_answer(release);
     double check_ms = milliseconds_since(started);

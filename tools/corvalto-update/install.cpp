@@ -7,7 +7,6 @@
 
 #include "updater/install/install.h"
 #include "updater/platform/system_platform.h"
-#include "updater/relaunch/relaunch.h"
 
 namespace corvalto::tool {
 
@@ -35,7 +34,7 @@ int install(std::span<char const* const> args)
 
     // This tool's only thread is its main thread: the elevated step runs inline.
     updater::platform::InlineMainThreadRunner main_thread;
-    updater::platform::SystemPlatform system(updater::relaunch::running_executable().value_or(std::filesystem::path {}), main_thread);
+    updater::platform::SystemPlatform system(updater::platform::current_executable().value_or(std::filesystem::path {}), main_thread);
     auto platform = system.platform();
     auto installed = updater::install::install(package->bytes(), std::filesystem::path(*options->value("--bundle")), platform);
     if (!installed)

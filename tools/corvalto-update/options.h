@@ -29,10 +29,13 @@ enum class OptionKind {
     RepeatedValue, // --name VALUE, any number of times, kept in order
 };
 
-struct OptionSpec {
+struct Option {
     std::string_view name; // with its dashes: "--package"
     OptionKind kind;
 };
+
+// The options a verb takes.
+using OptionTable = std::initializer_list<Option>;
 
 class ParsedOptions {
 public:
@@ -60,31 +63,31 @@ public:
     }
 
 private:
-    friend Result<ParsedOptions> parse_options(std::span<char const* const>, std::initializer_list<OptionSpec>);
+    friend Result<ParsedOptions> parse_options(std::span<char const* const>, OptionTable);
     std::map<std::string_view, std::vector<std::string_view>, std::less<>> m_values;
 };
 
 // Parses "--name [VALUE]" options; anything else (unknown option, a missing
 // value, a Value option given twice, a positional argument) is a usage error.
-inline Result<ParsedOptions> parse_options(std::span<char const* const> args, std::initializer_list<OptionSpec> specs)
+inline Result<ParsedOptions> parse_options(std::span<char const* const> args, OptionTable table)
 {
     ParsedOptions parsed;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
-        OptionSpec const* spec = nullptr;
-        for (auto const& candidate : specs)
+        Option const* option = nullptr;
+        for (auto const& candidate : table)
             if (candidate.name == arg)
-                spec = &candidate;
-        if (!spec)
+                option = &candidate;
+        if (!option)
             return fail("unknown argument: " + std::string(arg));
-        auto& slot = parsed.m_values[spec->name];
-        if (spec->kind == OptionKind::Flag) {
+        auto& slot = parsed.m_values[option->name];
+        if (option->kind == OptionKind::Flag) {
             slot.clear();
             continue;
         }
         if (i + 1 >= args.size())
             return fail("missing value for " + std::string(arg));
-        if (spec->kind == OptionKind::Value && !slot.empty())
+        if (option->kind == OptionKind::Value && !slot.empty())
             return fail(std::string(arg) + " given more than once");
         slot.push_back(args[++i]);
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the check and download verbs share: an updater made exactly as the
+// What the check, download and update verbs share: an updater made exactly as the
 // app makes it (the compiled-in settings, the Application version, the
 // bundle around the running executable), with only the values given on the
 // command line put in their place.
@@ -8,6 +8,7 @@
 #include "options.h"
 
 #include "updater/config/config.h"
+#include "updater/platform/system_platform.h"
 #include "updater/updater.h"
 #include "updater/version/semver.h"
 
@@ -22,35 +23,35 @@ inline Result<updater::Updater> updater_from_options(ParsedOptions const& option
 {
     auto settings = TRY(compiled_settings());
     nlohmann::json section = settings.updater_section;
-    if (auto endpoints = options.values("--endpoint"); !endpoints.empty()) {
+    // Only an object (or nothing yet) takes the values given; a section of
+    // another kind is refused below, as the app refuses it.
+    bool const takes_values = section.is_object() || section.is_null();
+    if (auto endpoints = options.values("--endpoint"); !endpoints.empty() && takes_values) {
         section["endpoints"] = nlohmann::json::array();
         for (auto endpoint : endpoints)
             section["endpoints"].push_back(std::string(endpoint));
     }
-    if (auto pubkey = options.value("--pubkey"))
-        section["pubkey"] = TRY(load_text_argument(*pubkey));
+    if (auto pubkey = options.value("--pubkey")) {
+        auto text = TRY(load_text_argument(*pubkey));
+        if (takes_values)
+            section["pubkey"] = std::move(text);
+    }
     // The same validation the app applies to its settings at start.
     auto config = TRY(updater::parse_updater_config(section));
 
     auto current = TRY(updater::Version::parse(options.value("--current").value_or(settings.version_text)));
-    auto executable = TRY(updater::current_executable());
+    auto executable = TRY(updater::platform::current_executable());
     auto updater = TRY(updater::Updater::create(std::move(config), std::move(current), std::move(executable)));
     if (auto ca_file = options.value("--ca-file"))
         updater.set_extra_ca_file(std::string(*ca_file));
     return updater;
 }
 
-// The check as the app runs it, with the updater kept for what follows.
-struct CheckedRelease {
-    updater::Updater updater;
-    std::optional<updater::ReleaseDescription> release;
-};
-
-inline Result<CheckedRelease> check_release(ParsedOptions const& options)
+// The check as the app runs it.
+inline Result<std::optional<updater::ReleaseDescription>> check_release(ParsedOptions const& options)
 {
     auto updater = TRY(updater_from_options(options));
-    auto release = TRY(updater.check());
-    return CheckedRelease { std::move(updater), std::move(release) };
+    return updater.check();
 }
 
 // The answer a page would get: null, or the release's version as a JSON string.

@@ -7,9 +7,8 @@
 #include "release_check.h"
 #include "verbs.h"
 
-#include "updater/install/install.h"
 #include "updater/platform/system_platform.h"
-#include "updater/relaunch/relaunch.h"
+#include "updater/update.h"
 
 namespace corvalto::tool {
 
@@ -32,26 +31,17 @@ int update(std::span<char const* const> args)
     if (!options)
         return report_usage(options.error().message, update_usage);
 
-    auto checked = check_release(*options);
-    if (!checked)
-        return report_failure(checked.error());
-    auto const& release = checked->release;
-    if (!release)
-        return print_answer(release);
-
-    auto package = updater::download_and_verify(*release, [](size_t, std::optional<uint64_t>) {}, [] {});
-    if (!package)
-        return report_failure(package.error());
-
-    std::filesystem::path bundle = options->value("--bundle").value_or(checked->updater.installed_bundle_path().string());
+    auto updater = updater_from_options(*options);
+    if (!updater)
+        return report_failure(updater.error());
+    std::filesystem::path bundle = options->value("--bundle").value_or(updater->installed_bundle_path().string());
     // This tool's only thread is its main thread: the elevated step runs inline.
     updater::platform::InlineMainThreadRunner main_thread;
-    updater::platform::SystemPlatform system(updater::relaunch::running_executable().value_or(std::filesystem::path {}), main_thread);
-    auto platform = system.platform();
-    if (auto installed = updater::install::install(*package, bundle, platform); !installed)
+    auto executable = updater::platform::current_executable().value_or(std::filesystem::path {});
+    auto installed = updater::install_update(*updater, { .bundle = bundle, .executable = executable, .main_thread = main_thread });
+    if (!installed)
         return report_failure(installed.error());
-
-    return print_answer(release);
+    return print_answer(*installed);
 }
 
 }

@@ -1,20 +1,6 @@
 #include "updater/updater.h"
 
-#include <cerrno>
-#include <climits>
-#include <unistd.h>
-
 namespace corvalto::updater {
-
-Result<std::filesystem::path> current_executable()
-{
-    std::string buffer(PATH_MAX, '\0');
-    ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length < 0)
-        return fail_os(errno);
-    buffer.resize(size_t(length));
-    return std::filesystem::path(buffer);
-}
 
 Result<Updater> Updater::create(UpdaterConfig config, Version current, std::filesystem::path executable)
 {

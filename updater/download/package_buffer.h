@@ -20,8 +20,6 @@ class PackageBuffer {
 public:
     void append(std::span<uint8_t const> piece);
 
-    size_t size() const { return m_bytes.size(); }
-    std::span<uint8_t const> bytes() const { return m_bytes; }
     std::vector<uint8_t> take() && { return std::move(m_bytes); }
 
 private:

@@ -53,6 +53,15 @@ CommandOutcome SpawnLauncher::run(std::vector<std::string> const& argv)
     return run_command(argv, PathSearch::No, CaptureOutput::Yes);
 }
 
+Result<std::filesystem::path> current_executable()
+{
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return fail_os(error.value());
+    return path;
+}
+
 std::optional<std::filesystem::path> swap_helper_beside(std::filesystem::path const& executable)
 {
     auto helper = executable.parent_path() / "corvalto-swap";

@@ -2,6 +2,7 @@
 
 #include "updater/platform/platform.h"
 
+#include <corvalto/error.h>
 #include <filesystem>
 #include <optional>
 
@@ -44,6 +45,11 @@ public:
     bool spawn(std::vector<std::string> const& argv) override;
     CommandOutcome run(std::vector<std::string> const& argv) override;
 };
+
+// The running executable, as the system names it (/proc/self/exe). Read it
+// while the program is still in place: after the bundle is swapped it names
+// the removed copy.
+Result<std::filesystem::path> current_executable();
 
 // The swap helper shipped beside the program's executable, when it is there.
 std::optional<std::filesystem::path> swap_helper_beside(std::filesystem::path const& executable);

@@ -42,15 +42,6 @@ std::vector<std::string> with_arguments(std::string first, std::vector<std::stri
 
 }
 
-std::optional<fs::path> running_executable()
-{
-    std::error_code error;
-    auto path = fs::read_symlink("/proc/self/exe", error);
-    if (error)
-        return std::nullopt;
-    return path;
-}
-
 RelaunchPlan plan_relaunch(std::optional<fs::path> const& executable, std::span<std::string const> argv)
 {
     RelaunchPlan plan;

@@ -39,10 +39,6 @@ struct RelaunchPlan {
     std::vector<std::string> arguments; // the program's arguments after the first
 };
 
-// The running executable's path (/proc/self/exe). Read it while the program is
-// still in place: after the bundle is swapped it names the removed copy.
-std::optional<std::filesystem::path> running_executable();
-
 // `executable` is the program's path as found when the updater was created;
 // `argv` its whole command line (the first argument is dropped).
 RelaunchPlan plan_relaunch(std::optional<std::filesystem::path> const& executable, std::span<std::string const> argv);

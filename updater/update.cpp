@@ -1,0 +1,21 @@
+#include "updater/update.h"
+
+#include "updater/install/install.h"
+#include "updater/platform/system_platform.h"
+
+namespace corvalto::updater {
+
+Result<std::optional<ReleaseDescription>> install_update(Updater const& updater, InstallTarget const& target)
+{
+    auto release = TRY(updater.check());
+    if (!release)
+        return std::nullopt;
+    // Nobody watches the download's progress.
+    auto package = TRY(download_and_verify(*release, nullptr, nullptr));
+    platform::SystemPlatform system(target.executable, target.main_thread);
+    auto services = system.platform();
+    TRY(install::install(package, target.bundle, services));
+    return release;
+}
+
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "updater/platform/platform.h"
+#include "updater/updater.h"
+
+#include <corvalto/error.h>
+#include <filesystem>
+#include <optional>
+
+namespace corvalto::updater {
+
+// Where a downloaded release is installed, and with what.
+struct InstallTarget {
+    // The installed bundle the release replaces.
+    std::filesystem::path bundle;
+    // The running program: the installer's swap helper sits beside it.
+    std::filesystem::path executable;
+    // Where the replacement with administrator rights runs, when one is needed.
+    platform::MainThreadRunner& main_thread;
+};
+
+// The whole update short of the restart: asks the endpoints for a newer
+// release, downloads it and verifies its signature, and installs it over
+// `target.bundle`. Gives the installed release, or nothing when no newer
+// release is offered. Blocks its thread throughout, like every step of it.
+Result<std::optional<ReleaseDescription>> install_update(Updater const& updater, InstallTarget const& target);
+
+}
