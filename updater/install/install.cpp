@@ -31,8 +31,9 @@ bool needs_elevation(int error)
     return error == EACCES || error == EPERM;
 }
 
-// Step 2: the system temporary directory, then the bundle's parent; the first
-// on the bundle's device. A candidate that cannot be examined is passed over.
+// Where the working directories go: the system temporary directory, then the
+// bundle's parent; the first on the bundle's device, so that the new bundle
+// can be renamed into place. A candidate that cannot be examined is passed over.
 Result<fs::path> choose_working_area(fs::path const& bundle, dev_t bundle_device, platform::Platform const& platform)
 {
     auto parent = bundle.parent_path();
@@ -71,7 +72,7 @@ Result<fs::path> make_working_dir(fs::path const& area, char const* prefix)
     return fail_os(EEXIST);
 }
 
-// Steps 4 and 5 of the elevated replacement: the main thread runs it, this
+// The replacement with administrator rights: the main thread runs it, this
 // thread waits on a one-shot channel. A task dropped unrun breaks the promise,
 // which reads as failure like any other.
 bool replace_elevated(platform::Platform& platform, platform::ElevatedMove const& move)
@@ -96,7 +97,10 @@ bool replace_elevated(platform::Platform& platform, platform::ElevatedMove const
     }
 }
 
-// Steps 6 to 8.
+// Puts the staging directory in the place of the bundle: an atomic swap, else
+// the bundle moved aside to `backup` and the staging directory moved in (the
+// bundle put back when that fails), else, when permission is denied, the same
+// with administrator rights.
 Result<void> replace_bundle(platform::Platform& platform, fs::path const& staging, fs::path const& bundle, fs::path const& backup)
 {
     int error = platform.swapper.exchange(staging, bundle);

@@ -232,6 +232,12 @@ public:
 
 private:
     Result<void> unpack_entry(struct archive_entry* entry);
+    std::optional<std::vector<std::string>> locate_entry(struct archive_entry* entry);
+    Result<void> take_top_folder(struct archive_entry* entry, mode_t type);
+    Result<std::optional<Fd>> open_inside_staging(std::span<std::string const> directories, CreateMissing create) const;
+    Result<void> link_entry(int parent, std::string const& name, char const* hardlink);
+    Result<void> make_directory(int parent, std::vector<std::string> components, struct archive_entry* entry);
+    Result<void> make_symlink(int parent, std::string const& name, struct archive_entry* entry);
     Result<void> write_file(int parent, std::string const& name, struct archive_entry* entry);
     void apply_directory_attributes();
 
@@ -264,12 +270,23 @@ std::optional<struct timespec> entry_mtime(struct archive_entry* entry)
     return timespec { archive_entry_mtime(entry), archive_entry_mtime_nsec(entry) };
 }
 
+// Sets the modification time (when the entry has one) of `name` in the
+// directory `fd`, and leaves the access time alone.
 void set_times(int fd, char const* name, std::optional<struct timespec> mtime, int flags)
 {
     if (!mtime)
         return;
     struct timespec times[2] = { { 0, UTIME_OMIT }, *mtime };
     ::utimensat(fd, name, times, flags);
+}
+
+// The same for the open file `fd`.
+void set_times(int fd, std::optional<struct timespec> mtime)
+{
+    if (!mtime)
+        return;
+    struct timespec times[2] = { { 0, UTIME_OMIT }, *mtime };
+    ::futimens(fd, times);
 }
 
 Result<void> Unpacker::run()
@@ -289,93 +306,118 @@ Result<void> Unpacker::run()
 
 Result<void> Unpacker::unpack_entry(struct archive_entry* entry)
 {
+    auto components = locate_entry(entry);
+    if (!components)
+        return {};
+    auto const type = archive_entry_filetype(entry);
+    char const* hardlink = archive_entry_hardlink(entry);
+    if (type != AE_IFDIR && type != AE_IFREG && type != AE_IFLNK && !hardlink)
+        return {}; // devices, fifos, sockets: never part of an application bundle
+    if (components->empty())
+        return take_top_folder(entry, type);
+
+    auto parent = TRY(open_inside_staging({ components->data(), components->size() - 1 }, CreateMissing::Yes));
+    if (!parent)
+        return {};
+    std::string const& name = components->back();
+    if (hardlink)
+        return link_entry(parent->get(), name, hardlink);
+    if (int error = clear_target(parent->get(), name.c_str(), type == AE_IFDIR))
+        return unpack_failure(error);
+    switch (type) {
+    case AE_IFDIR:
+        return make_directory(parent->get(), std::move(*components), entry);
+    case AE_IFLNK:
+        return make_symlink(parent->get(), name, entry);
+    default:
+        return write_file(parent->get(), name, entry);
+    }
+}
+
+// The entry's place under the staging directory, kept for messages; nothing
+// when it would land outside it.
+std::optional<std::vector<std::string>> Unpacker::locate_entry(struct archive_entry* entry)
+{
     char const* raw_path = archive_entry_pathname(entry);
     if (!raw_path)
         raw_path = archive_entry_pathname_utf8(entry);
     m_entry_path = raw_path ? raw_path : "";
     auto components = staging_components(m_entry_path);
     if (!components)
-        return {};
+        return std::nullopt;
     m_destination = m_staging;
     for (auto const& component : *components)
         m_destination /= component;
+    return components;
+}
 
-    auto const type = archive_entry_filetype(entry);
-    char const* hardlink = archive_entry_hardlink(entry);
-    bool const is_directory = type == AE_IFDIR;
-    if (!is_directory && type != AE_IFREG && type != AE_IFLNK && !hardlink)
-        return {}; // devices, fifos, sockets: never part of an application bundle
-    if (components->empty()) {
-        // Only the top-level folder: it is the staging directory itself.
-        if (!is_directory)
-            return unpack_failure(EISDIR);
-        m_directories.push_back({ {}, mode_t(archive_entry_perm(entry) & 0777), entry_mtime(entry) });
-        return {};
-    }
+// Only the top-level folder: it is the staging directory itself, whose
+// attributes are applied at the end like any directory's.
+Result<void> Unpacker::take_top_folder(struct archive_entry* entry, mode_t type)
+{
+    if (type != AE_IFDIR)
+        return unpack_failure(EISDIR);
+    m_directories.push_back({ {}, mode_t(archive_entry_perm(entry) & 0777), entry_mtime(entry) });
+    return {};
+}
 
-    std::span<std::string const> parent_components(components->data(), components->size() - 1);
-    std::string const& name = components->back();
-    Fd parent;
+// The directory `directories` names under the staging directory; nothing when
+// the walk passes through a symbolic link, and the entry is skipped.
+Result<std::optional<Fd>> Unpacker::open_inside_staging(std::span<std::string const> directories, CreateMissing create) const
+{
+    Fd directory;
     int error = 0;
-    switch (open_directory(m_staging_fd, parent_components, CreateMissing::Yes, parent, error)) {
+    switch (open_directory(m_staging_fd, directories, create, directory, error)) {
     case Walk::Found:
         break;
     case Walk::ThroughLink:
-        return {};
+        return std::nullopt;
     case Walk::Failed:
         return unpack_failure(error);
     }
+    return std::optional<Fd>(std::move(directory));
+}
 
-    if (hardlink) {
-        // Linked only to a file unpacked earlier inside the staging directory.
-        auto target = staging_components(hardlink);
-        if (!target || target->empty())
-            return {};
-        Fd target_parent;
-        std::span<std::string const> target_dirs(target->data(), target->size() - 1);
-        switch (open_directory(m_staging_fd, target_dirs, CreateMissing::No, target_parent, error)) {
-        case Walk::Found:
-            break;
-        case Walk::ThroughLink:
-            return {};
-        case Walk::Failed:
-            return unpack_failure(error);
-        }
-        struct stat st;
-        if (::fstatat(target_parent.get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return unpack_failure(errno);
-        if (!S_ISREG(st.st_mode))
-            return {};
-        if ((error = clear_target(parent.get(), name.c_str(), false)))
-            return unpack_failure(error);
-        if (::linkat(target_parent.get(), target->back().c_str(), parent.get(), name.c_str(), 0) != 0)
-            return unpack_failure(errno);
+// Linked only to a regular file unpacked earlier inside the staging directory.
+Result<void> Unpacker::link_entry(int parent, std::string const& name, char const* hardlink)
+{
+    auto target = staging_components(hardlink);
+    if (!target || target->empty())
         return {};
-    }
-
-    if ((error = clear_target(parent.get(), name.c_str(), is_directory)))
+    auto target_parent = TRY(open_inside_staging({ target->data(), target->size() - 1 }, CreateMissing::No));
+    if (!target_parent)
+        return {};
+    struct stat st;
+    if (::fstatat(target_parent->get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return unpack_failure(errno);
+    if (!S_ISREG(st.st_mode))
+        return {};
+    if (int error = clear_target(parent, name.c_str(), false))
         return unpack_failure(error);
+    if (::linkat(target_parent->get(), target->back().c_str(), parent, name.c_str(), 0) != 0)
+        return unpack_failure(errno);
+    return {};
+}
 
-    switch (type) {
-    case AE_IFDIR:
-        if (::mkdirat(parent.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-            return unpack_failure(errno);
-        // Applied at the end: a read-only directory must still take its
-        // contents, and writing them would change its modification time.
-        m_directories.push_back({ std::move(*components), mode_t(archive_entry_perm(entry) & 0777), entry_mtime(entry) });
-        return {};
-    case AE_IFLNK: {
-        char const* target = archive_entry_symlink(entry);
-        if (!target)
-            target = archive_entry_symlink_utf8(entry);
-        if (!target || ::symlinkat(target, parent.get(), name.c_str()) != 0)
-            return unpack_failure(target ? errno : EINVAL);
-        set_times(parent.get(), name.c_str(), entry_mtime(entry), AT_SYMLINK_NOFOLLOW);
-        return {};
-    }
-    default:
-        return write_file(parent.get(), name, entry);
-    }
+Result<void> Unpacker::make_directory(int parent, std::vector<std::string> components, struct archive_entry* entry)
+{
+    if (::mkdirat(parent, components.back().c_str(), 0777) != 0 && errno != EEXIST)
+        return unpack_failure(errno);
+    // Applied at the end: a read-only directory must still take its
+    // contents, and writing them would change its modification time.
+    m_directories.push_back({ std::move(components), mode_t(archive_entry_perm(entry) & 0777), entry_mtime(entry) });
+    return {};
+}
+
+Result<void> Unpacker::make_symlink(int parent, std::string const& name, struct archive_entry* entry)
+{
+    char const* target = archive_entry_symlink(entry);
+    if (!target)
+        target = archive_entry_symlink_utf8(entry);
+    if (!target || ::symlinkat(target, parent, name.c_str()) != 0)
+        return unpack_failure(target ? errno : EINVAL);
+    set_times(parent, name.c_str(), entry_mtime(entry), AT_SYMLINK_NOFOLLOW);
+    return {};
 }
 
 Result<void> Unpacker::write_file(int parent, std::string const& name, struct archive_entry* entry)
@@ -404,10 +446,7 @@ Result<void> Unpacker::write_file(int parent, std::string const& name, struct ar
     }
     if (::fchmod(file.get(), mode_t(archive_entry_perm(entry) & 0777)) != 0)
         return unpack_failure(errno);
-    if (auto mtime = entry_mtime(entry)) {
-        struct timespec times[2] = { { 0, UTIME_OMIT }, *mtime };
-        ::futimens(file.get(), times);
-    }
+    set_times(file.get(), entry_mtime(entry));
     return {};
 }
 
@@ -420,10 +459,7 @@ void Unpacker::apply_directory_attributes()
         if (open_directory(m_staging_fd, it->components, CreateMissing::No, directory, ignored) != Walk::Found)
             continue;
         ::fchmod(directory.get(), it->mode);
-        if (it->mtime) {
-            struct timespec times[2] = { { 0, UTIME_OMIT }, *it->mtime };
-            ::futimens(directory.get(), times);
-        }
+        set_times(directory.get(), it->mtime);
     }
 }
 

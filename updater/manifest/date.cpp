@@ -1,5 +1,7 @@
 #include "updater/manifest/date.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 namespace corvalto::updater {
@@ -82,56 +84,9 @@ private:
     std::string_view m_rest;
 };
 
-bool is_leap_year(int year)
+// full-date = date-fullyear "-" date-month "-" date-mday
+Result<void> read_date(Reader& reader, DateTime& result)
 {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int days_in_month(int year, int month)
-{
-    static constexpr int days[] = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
-    return month == 2 && is_leap_year(year) ? 29 : days[month - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
-// days_from_civil).
-int64_t days_from_civil(int64_t year, int month, int day)
-{
-    year -= month <= 2;
-    int64_t era = (year >= 0 ? year : year - 399) / 400;
-    int64_t year_of_era = year - era * 400;
-    int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return era * 146097 + day_of_era - 719468;
-}
-
-struct CivilDate {
-    int64_t year;
-    int month;
-    int day;
-};
-
-CivilDate civil_from_days(int64_t days)
-{
-    days += 719468;
-    int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    int64_t day_of_era = days - era * 146097;
-    int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    int64_t mp = (5 * day_of_year + 2) / 153;
-    int day = int(day_of_year - (153 * mp + 2) / 5 + 1);
-    int month = int(mp < 10 ? mp + 3 : mp - 9);
-    return { year_of_era + era * 400 + (month <= 2), month, day };
-}
-
-}
-
-Result<DateTime> parse_rfc3339(std::string_view text)
-{
-    Reader reader(text);
-    DateTime result;
-
-    // full-date = date-fullyear "-" date-month "-" date-mday
     if (!reader.digits(4, result.year))
         return component("year");
     if (!reader.literal('-'))
@@ -142,11 +97,12 @@ Result<DateTime> parse_rfc3339(std::string_view text)
         return literal();
     if (!reader.digits(2, result.day))
         return component("day");
-    // RFC 3339 allows "t" as well as "T".
-    if (!reader.literal('t', 'T'))
-        return literal();
+    return {};
+}
 
-    // partial-time = time-hour ":" time-minute ":" time-second [time-secfrac]
+// partial-time = time-hour ":" time-minute ":" time-second [time-secfrac]
+Result<void> read_time(Reader& reader, DateTime& result)
+{
     if (!reader.digits(2, result.hour))
         return component("hour");
     if (!reader.literal(':'))
@@ -163,39 +119,56 @@ Result<DateTime> parse_rfc3339(std::string_view text)
         // Nanosecond precision; further digits are read and dropped.
         uint32_t scale = 100'000'000;
         while (reader.at_digit()) {
-            uint32_t digit = uint32_t(reader.take() - '0');
+            auto digit = static_cast<uint32_t>(reader.take() - '0');
             result.nanosecond += digit * scale;
             scale /= 10;
         }
     }
+    return {};
+}
 
-    // time-offset = "Z" / time-numoffset
-    if (!reader.literal('z', 'Z')) {
-        int sign = 0;
-        if (reader.literal('+'))
-            sign = 1;
-        else if (reader.literal('-'))
-            sign = -1;
-        else
-            return component("offset hour");
-        int offset_hour = 0;
-        int offset_minute = 0;
-        if (!reader.digits(2, offset_hour) || offset_hour > 23)
-            return component("offset hour");
-        if (!reader.literal(':'))
-            return literal();
-        if (!reader.digits(2, offset_minute))
-            return component("offset minute");
-        if (offset_minute > 59)
-            return out_of_range("offset minute");
-        result.offset_seconds = sign * (offset_hour * 3600 + offset_minute * 60);
-    }
-    if (!reader.at_end())
-        return fail("unexpected trailing characters; the end of input was expected");
+// time-offset = "Z" / time-numoffset; time-numoffset = ("+" / "-") time-hour ":" time-minute
+Result<void> read_offset(Reader& reader, DateTime& result)
+{
+    if (reader.literal('z', 'Z'))
+        return {};
+    int sign = 0;
+    if (reader.literal('+'))
+        sign = 1;
+    else if (reader.literal('-'))
+        sign = -1;
+    else
+        return component("offset hour");
+    int offset_hour = 0;
+    int offset_minute = 0;
+    if (!reader.digits(2, offset_hour) || offset_hour > 23)
+        return component("offset hour");
+    if (!reader.literal(':'))
+        return literal();
+    if (!reader.digits(2, offset_minute))
+        return component("offset minute");
+    if (offset_minute > 59)
+        return out_of_range("offset minute");
+    result.offset_seconds = sign * (offset_hour * 3600 + offset_minute * 60);
+    return {};
+}
 
+std::chrono::year_month_day calendar_date(int year, int month, int day)
+{
+    return { std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)), std::chrono::day(static_cast<unsigned>(day)) };
+}
+
+bool is_last_day_of_month(std::chrono::year_month_day date)
+{
+    return date.day() == std::chrono::year_month_day_last(date.year(), std::chrono::month_day_last(date.month())).day();
+}
+
+// Each part within its range, on the proleptic Gregorian calendar.
+Result<void> check_ranges(DateTime const& result)
+{
     if (result.month < 1 || result.month > 12)
         return out_of_range("month");
-    if (result.day < 1 || result.day > days_in_month(result.year, result.month))
+    if (!calendar_date(result.year, result.month, result.day).ok())
         return out_of_range("day");
     if (result.hour > 23)
         return out_of_range("hour");
@@ -203,23 +176,49 @@ Result<DateTime> parse_rfc3339(std::string_view text)
         return out_of_range("minute");
     if (result.second > 60)
         return out_of_range("second");
+    return {};
+}
 
-    int64_t local_seconds = days_from_civil(result.year, result.month, result.day) * 86400
-        + result.hour * 3600 + result.minute * 60 + std::min(result.second, 59);
-    int64_t utc_seconds = local_seconds - result.offset_seconds;
-    int64_t utc_days = utc_seconds >= 0 ? utc_seconds / 86400 : -((-utc_seconds + 86399) / 86400);
-    CivilDate utc_date = civil_from_days(utc_days);
-    if (utc_date.year < 0 || utc_date.year > 9999)
+// The UTC instant must lie in years 0000..9999, and a second 60 must be a
+// leap second.
+Result<void> check_utc_instant(DateTime const& result)
+{
+    using namespace std::chrono;
+    // A second 60 counts as 59 to find the instant.
+    sys_seconds const local = sys_days(calendar_date(result.year, result.month, result.day))
+        + hours(result.hour) + minutes(result.minute) + seconds(std::min(result.second, 59));
+    sys_seconds const utc = local - seconds(result.offset_seconds);
+    sys_days const utc_day = floor<days>(utc);
+    year_month_day const utc_date(utc_day);
+    if (utc_date.year() < year(0) || utc_date.year() > year(9999))
         return fail("the `Parsed` struct did not include enough information to construct the type");
 
     // A leap second is only ever inserted as 23:59:60 UTC at the end of a
     // month; any other second 60 cannot exist. It is kept as written.
     if (result.second == 60) {
-        int64_t utc_second_of_day = utc_seconds - utc_days * 86400;
-        bool last_day = utc_date.day == days_in_month(int(utc_date.year), utc_date.month);
-        if (utc_second_of_day != 23 * 3600 + 59 * 60 + 59 || !last_day)
+        auto const time_of_day = utc - utc_day;
+        if (time_of_day != hours(23) + minutes(59) + seconds(59) || !is_last_day_of_month(utc_date))
             return out_of_range("second");
     }
+    return {};
+}
+
+}
+
+Result<DateTime> parse_rfc3339(std::string_view text)
+{
+    Reader reader(text);
+    DateTime result;
+    TRY(read_date(reader, result));
+    // RFC 3339 allows "t" as well as "T".
+    if (!reader.literal('t', 'T'))
+        return literal();
+    TRY(read_time(reader, result));
+    TRY(read_offset(reader, result));
+    if (!reader.at_end())
+        return fail("unexpected trailing characters; the end of input was expected");
+    TRY(check_ranges(result));
+    TRY(check_utc_instant(result));
     return result;
 }
 
