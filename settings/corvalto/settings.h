@@ -18,12 +18,8 @@ struct Settings {
     std::string description;
     std::vector<std::string> authors;
     std::string site_host;
-    std::vector<std::string> bundle_icons;
-    std::string minimum_system_version;
     // The updater reads its own section; it is kept here as the JSON value.
     nlohmann::json updater_section;
-
-    std::string site_origin() const { return "https://" + site_host; }
 };
 
 Result<Settings> parse_settings(std::string_view document);

@@ -52,6 +52,22 @@ TEST(UpdaterConfig, ReadsOptionsAndKeepsEndpointOrder)
     EXPECT_EQ(config->require_signed_version, RequireSignedVersion::Yes);
 }
 
+// Endpoints are read as the manifest's download addresses are: a byte a URL
+// cannot hold (a space) is percent-encoded rather than refused, and the scheme
+// is compared as the URL parser gives it back. The text is kept as written.
+TEST(UpdaterConfig, ReadsEndpointsAsTheUrlParserDoes)
+{
+    for (std::string_view endpoint : { "https://a.example/latest mac.json", "HTTPS://A.EXAMPLE/latest.json", "https://a.example:8443/x?v={{current_version}}" }) {
+        SCOPED_TRACE(endpoint);
+        auto config = parse_updater_config(with(section(), "endpoints", { endpoint }));
+        ASSERT_TRUE(config) << config.error().message;
+        EXPECT_EQ(config->endpoints, std::vector<std::string> { std::string(endpoint) });
+    }
+    auto refused = parse_updater_config(with(section(), "endpoints", { "https://a.example/a\tb" }));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "The updater endpoint https://a.example/a\tb is not a valid URL: Bad path");
+}
+
 TEST(UpdaterConfig, AcceptsAnEmptyEndpointList)
 {
     for (auto const& input : { with(section(), "endpoints", json::array()), json { { "pubkey", "k" } } }) {
@@ -125,5 +141,79 @@ TEST(UpdaterConfig, FindsTheInstalledBundle)
             ASSERT_FALSE(bundle);
             EXPECT_EQ(bundle.error().message, "Failed to determine updater package extract path.");
         }
+    }
+}
+
+namespace {
+
+json settings_document()
+{
+    return {
+        { "productName", "Corvalto" },
+        { "version", "1.0.3" },
+        { "identifier", "br.com.corvalto.desktop" },
+        { "packageName", "corvalto" },
+        { "description", "Corvalto para Windows e macOS" },
+        { "authors", { "Ana" } },
+        { "siteHost", "app.corvalto.com.br" },
+        { "bundle", { { "icons", { "icons/32x32.png" } } } },
+        { "plugins", { { "updater", section() } } },
+    };
+}
+
+}
+
+TEST(Settings, ReadsTheDocument)
+{
+    auto settings = corvalto::parse_settings(settings_document().dump());
+    ASSERT_TRUE(settings) << settings.error().message;
+    EXPECT_EQ(settings->product_name, "Corvalto");
+    EXPECT_EQ(settings->version_text, "1.0.3");
+    EXPECT_EQ(settings->identifier, "br.com.corvalto.desktop");
+    EXPECT_EQ(settings->package_name, "corvalto");
+    EXPECT_EQ(settings->description, "Corvalto para Windows e macOS");
+    EXPECT_EQ(settings->authors, std::vector<std::string> { "Ana" });
+    EXPECT_EQ(settings->site_host, "app.corvalto.com.br");
+    EXPECT_EQ(settings->updater_section, section());
+
+    // The optional parts may be absent.
+    json bare = settings_document();
+    bare.erase("authors");
+    bare.erase("bundle");
+    bare.erase("plugins");
+    auto without = corvalto::parse_settings(bare.dump());
+    ASSERT_TRUE(without) << without.error().message;
+    EXPECT_TRUE(without->authors.empty());
+    EXPECT_TRUE(without->updater_section.is_null());
+}
+
+// A document of the wrong shape is refused with a message, never an exception.
+TEST(Settings, RefusesDocumentsOfTheWrongShape)
+{
+    struct Case {
+        std::string_view label;
+        std::string document;
+        std::string_view message;
+    };
+    auto changed = [](std::string const& key, json value) {
+        auto document = settings_document();
+        document[key] = std::move(value);
+        return document.dump();
+    };
+    Case const cases[] = {
+        { "not JSON", "{", "settings: the settings document is not a JSON object" },
+        { "a list", "[]", "settings: the settings document is not a JSON object" },
+        { "no productName", json { { "version", "1" } }.dump(), "settings: missing text member `productName`" },
+        { "siteHost a number", changed("siteHost", 1), "settings: missing text member `siteHost`" },
+        { "authors a text", changed("authors", "Ana"), "settings: the member `authors` is not a list of texts" },
+        { "an author a number", changed("authors", { "Ana", 2 }), "settings: the member `authors` is not a list of texts" },
+        { "plugins a list", changed("plugins", json::array()), "settings: the member `plugins` is not a JSON object" },
+        { "plugins null", changed("plugins", nullptr), "settings: the member `plugins` is not a JSON object" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto settings = corvalto::parse_settings(c.document);
+        ASSERT_FALSE(settings);
+        EXPECT_EQ(settings.error().message, c.message);
     }
 }
