@@ -4,6 +4,7 @@
 #include "shell/menu.h"
 #include "shell/web_context.h"
 
+#include <algorithm>
 #include <gtk/gtk.h>
 #include <vector>
 #include <webkit2/webkit2.h>
@@ -99,6 +100,91 @@ GtkWidget* controls(GMenuModel* menu)
     return box;
 }
 
+// The window around the page: its name and label, title, size, an empty
+// hidden title bar, the background colour and the icon.
+void dress_window(GtkApplicationWindow* app_window, WindowSettings const& s)
+{
+    auto* widget = GTK_WIDGET(app_window);
+    auto* window = GTK_WINDOW(app_window);
+    gtk_application_window_set_show_menubar(app_window, FALSE);
+    gtk_widget_set_name(widget, "corvalto-main");
+    g_object_set_data(G_OBJECT(window), "corvalto-label", const_cast<char*>(s.label.c_str()));
+
+    gtk_window_set_title(window, s.title.c_str());
+    gtk_window_set_default_size(window, s.width, s.height);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(window, TRUE);
+    GdkGeometry geometry {};
+    geometry.min_width = s.min_width;
+    geometry.min_height = s.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+
+    // An empty, hidden title bar: GTK draws the frame itself (resizable,
+    // closable) and the web view covers the whole window, title text included.
+    auto* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_no_show_all(titlebar, TRUE);
+    gtk_window_set_titlebar(window, titlebar);
+
+    apply_css(widget, "#corvalto-main { background-color: " + hex(s.background) + "; }" + controls_css);
+
+    auto side = static_cast<std::size_t>(std::max(s.icon_size, 0));
+    if (side > 0 && s.icon_rgba.size() == side * side * 4) {
+        auto* bytes = g_bytes_new(s.icon_rgba.data(), s.icon_rgba.size());
+        auto* icon
+            = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, s.icon_size, s.icon_size, s.icon_size * 4);
+        gtk_window_set_icon(window, icon);
+        g_object_unref(icon);
+        g_bytes_unref(bytes);
+    }
+}
+
+// The sandboxed web view with the page scripts and the window's background;
+// null when the engine cannot make one.
+GtkWidget* new_web_view(WebContext& context, WindowSettings const& s)
+{
+    auto* web_settings = webkit_settings_new();
+    webkit_settings_set_user_agent(web_settings, s.user_agent.c_str());
+    webkit_settings_set_enable_developer_extras(web_settings, FALSE);
+    if (!has_gpu_render_node())
+        webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    auto* content = webkit_user_content_manager_new();
+    for (auto const& script : s.page_scripts) {
+        auto* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, user_script);
+        webkit_user_script_unref(user_script);
+    }
+    auto* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.gtk(), "settings", web_settings,
+        "user-content-manager", content, nullptr));
+    g_object_unref(web_settings);
+    g_object_unref(content);
+    if (!view)
+        return nullptr;
+    GdkRGBA background { s.background.red / 255.0, s.background.green / 255.0, s.background.blue / 255.0,
+        s.background.alpha / 255.0 };
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
+    return view;
+}
+
+// The web view filling the window, the controls floating over its corner.
+GtkWidget* with_controls(GtkWidget* view, GMenuModel* menu)
+{
+    auto* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), view);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), controls(menu));
+    return overlay;
+}
+
+void load_and_present(GtkWindow* window, WebKitWebView* view, std::string const& address)
+{
+    // Loading first lets the web and network processes start while the
+    // window is realised and mapped.
+    webkit_web_view_load_uri(view, address.c_str());
+    gtk_widget_show_all(GTK_WIDGET(window));
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    gtk_window_present(window);
+}
+
 }
 
 MainWindow::MainWindow(WindowSettings settings, NavigationHandler navigation)
@@ -124,105 +210,52 @@ MainWindow* MainWindow::find(std::string_view label)
 Result<MainWindow*> MainWindow::create(Application& app, WebContext& context, WindowSettings settings,
     NavigationHandler navigation, BeforeFirstLoad before_first_load)
 {
-    auto* self = new MainWindow(std::move(settings), std::move(navigation));
-    auto const& s = self->m_settings;
-
     auto* window = gtk_application_window_new(app.gtk());
-    if (!window) {
-        delete self;
+    if (!window)
         return fail("cannot create the window");
-    }
+    auto* self = new MainWindow(std::move(settings), std::move(navigation));
     self->m_window = GTK_WINDOW(window);
-    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
-    gtk_widget_set_name(window, "corvalto-main");
-    g_object_set_data(G_OBJECT(window), "corvalto-label", const_cast<char*>(s.label.c_str()));
+    // From here the window owns the object: destroying it deletes the object.
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
         delete static_cast<MainWindow*>(data);
     }), self);
+    auto const& s = self->m_settings;
+    dress_window(GTK_APPLICATION_WINDOW(window), s);
 
-    gtk_window_set_title(self->m_window, s.title.c_str());
-    gtk_window_set_default_size(self->m_window, s.width, s.height);
-    gtk_window_set_position(self->m_window, GTK_WIN_POS_CENTER);
-    gtk_window_set_resizable(self->m_window, TRUE);
-    GdkGeometry geometry {};
-    geometry.min_width = s.min_width;
-    geometry.min_height = s.min_height;
-    gtk_window_set_geometry_hints(self->m_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-
-    // An empty, hidden title bar: GTK draws the frame itself (resizable,
-    // closable) and the web view covers the whole window, title text included.
-    auto* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_widget_set_no_show_all(titlebar, TRUE);
-    gtk_window_set_titlebar(self->m_window, titlebar);
-
-    apply_css(window, "#corvalto-main { background-color: " + hex(s.background) + "; }" + controls_css);
-
-    if (s.icon_size > 0 && s.icon_rgba.size() == size_t(s.icon_size) * s.icon_size * 4) {
-        auto* bytes = g_bytes_new(s.icon_rgba.data(), s.icon_rgba.size());
-        auto* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, s.icon_size, s.icon_size, s.icon_size * 4);
-        gtk_window_set_icon(self->m_window, icon);
-        g_object_unref(icon);
-        g_bytes_unref(bytes);
-    }
-
-    auto* web_settings = webkit_settings_new();
-    webkit_settings_set_user_agent(web_settings, s.user_agent.c_str());
-    webkit_settings_set_enable_developer_extras(web_settings, FALSE);
-    if (!has_gpu_render_node())
-        webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    auto* content = webkit_user_content_manager_new();
-    for (auto const& script : s.page_scripts) {
-        auto* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, user_script);
-        webkit_user_script_unref(user_script);
-    }
-    auto* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.gtk(), "settings", web_settings,
-        "user-content-manager", content, nullptr));
-    g_object_unref(web_settings);
-    g_object_unref(content);
+    auto* view = new_web_view(context, s);
     if (!view) {
         gtk_widget_destroy(window);
         return fail("cannot create the web view");
     }
     self->m_web_view = WEBKIT_WEB_VIEW(view);
-    GdkRGBA background { s.background.red / 255.0, s.background.green / 255.0, s.background.blue / 255.0,
-        s.background.alpha / 255.0 };
-    webkit_web_view_set_background_color(self->m_web_view, &background);
+    self->guard_navigation();
+    add_window_actions(GTK_APPLICATION_WINDOW(window), self->m_web_view);
+    gtk_container_add(GTK_CONTAINER(window), with_controls(view, gtk_application_get_menubar(app.gtk())));
 
-    g_signal_connect(view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                                          WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+    if (before_first_load)
+        before_first_load(self->m_web_view);
+    load_and_present(self->m_window, self->m_web_view, s.start_address);
+    return self;
+}
+
+void MainWindow::guard_navigation()
+{
+    // Only navigations are decided here; other decisions get the engine's
+    // default handling.
+    g_signal_connect(m_web_view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                                                WebKitPolicyDecisionType type, gpointer data) -> gboolean {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
-            return FALSE; // the engine's default handling
-        auto* navigation = webkit_navigation_policy_decision_get_navigation_action(
+            return FALSE;
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        auto* request = webkit_navigation_action_get_request(navigation);
-        auto const* uri = webkit_uri_request_get_uri(request);
-        auto& self = *static_cast<MainWindow*>(data);
-        if (!self.m_navigation || self.m_navigation(uri ? uri : ""))
+        auto const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        auto const& window = *static_cast<MainWindow*>(data);
+        if (!window.m_navigation || window.m_navigation(uri ? uri : ""))
             webkit_policy_decision_use(decision);
         else
             webkit_policy_decision_ignore(decision);
         return TRUE;
-    }), self);
-
-    add_window_actions(GTK_APPLICATION_WINDOW(window), self->m_web_view);
-
-    auto* overlay = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(overlay), view);
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), controls(gtk_application_get_menubar(app.gtk())));
-    gtk_container_add(GTK_CONTAINER(window), overlay);
-
-    if (before_first_load)
-        before_first_load(self->m_web_view);
-
-    // Loading first lets the web and network processes start while the
-    // window is realised and mapped.
-    webkit_web_view_load_uri(self->m_web_view, s.start_address.c_str());
-    gtk_widget_show_all(window);
-    gtk_widget_grab_focus(view);
-    gtk_window_present(self->m_window);
-    return self;
+    }), this);
 }
 
 }

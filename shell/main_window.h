@@ -62,6 +62,9 @@ private:
     MainWindow(WindowSettings, NavigationHandler);
     ~MainWindow();
 
+    // Puts every navigation of the web view to the navigation handler.
+    void guard_navigation();
+
     WindowSettings m_settings;
     NavigationHandler m_navigation;
     GtkWindow* m_window { nullptr };

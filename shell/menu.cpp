@@ -102,9 +102,9 @@ void install_menu(Application& app, std::vector<Submenu> const& menu)
     // GTK takes a menu bar only once the application is registered, which
     // happens when the loop starts; the menu is built now and handed over then.
     auto* model = build_model(menu);
-    g_signal_connect_data(gtk_app, "startup", G_CALLBACK(+[](GtkApplication* self, gpointer model) {
-        gtk_application_set_menubar(self, G_MENU_MODEL(model));
-    }), model, [](gpointer model, GClosure*) { g_object_unref(model); }, GConnectFlags(0));
+    g_signal_connect_data(gtk_app, "startup", G_CALLBACK(+[](GtkApplication* started, gpointer menubar) {
+        gtk_application_set_menubar(started, G_MENU_MODEL(menubar));
+    }), model, [](gpointer menubar, GClosure*) { g_object_unref(menubar); }, GConnectFlags(0));
     set_accelerators(gtk_app, menu);
 
     auto* map = G_ACTION_MAP(gtk_app);
