@@ -112,14 +112,14 @@ PageOrigin AccessPolicy::classify(std::string_view url_text) const
     auto url = parse_url(url_text);
     if (url) {
         auto scheme = ascii_lower(m_local_origin.scheme);
-        if (url->scheme == scheme && url->host && ascii_lower(*url->host) == ascii_lower(m_local_origin.host))
+        if (url->scheme == scheme && url->host && ascii_iequals(*url->host, m_local_origin.host))
             return LocalPage {};
         // The front-end location is the local origin itself in this program.
         std::string frontend = scheme + "://" + ascii_lower(m_local_origin.host) + "/";
         if (ascii_lower(url_text).starts_with(frontend))
             return LocalPage {};
         for (auto const& served : m_local_origin.served_schemes)
-            if (url->scheme == ascii_lower(served))
+            if (ascii_iequals(url->scheme, served))
                 return LocalPage {};
     }
     return RemotePage { std::string(url_text) };
@@ -159,7 +159,7 @@ std::optional<std::string> caller_url(CallerFrame const& frame, std::string_view
     if (frame.origin.empty() || frame.origin == "null")
         return std::nullopt;
     auto url = parse_url(frame.url);
-    if (!url || ascii_lower(url->origin()) != ascii_lower(frame.origin))
+    if (!url || !ascii_iequals(url->origin(), frame.origin))
         return std::nullopt;
     if (frame.is_top && frame.url != view_uri)
         return std::nullopt;
