@@ -73,7 +73,7 @@ inline std::vector<PatternToken> tokenize(std::string_view pattern, Syntax synta
 // product of the lengths).
 inline bool small_enough(std::string_view pattern, std::string_view text)
 {
-    return (pattern.size() + 1) * (text.size() + 1) <= (1 << 18);
+    return (pattern.size() + 1) * (text.size() + 1) <= (1 << 16);
 }
 
 // Whether the whole text matches the whole pattern.
@@ -82,16 +82,16 @@ inline bool reference_match(std::string_view pattern, std::string_view text, Syn
     auto tokens = tokenize(pattern, syntax);
     // row[j]: the tokens from i on match text from j on; filled from the end.
     std::vector<char> row(text.size() + 1, 0);
+    std::vector<char> next(text.size() + 1, 0);
     row[text.size()] = 1;
     for (size_t i = tokens.size(); i-- > 0;) {
-        std::vector<char> next(text.size() + 1, 0);
         for (size_t j = text.size() + 1; j-- > 0;) {
             if (tokens[i].star)
                 next[j] = row[j] || (j < text.size() && next[j + 1]);
             else
                 next[j] = j < text.size() && tokens[i].bytes.test(static_cast<unsigned char>(text[j])) && row[j + 1];
         }
-        row = std::move(next);
+        row.swap(next);
     }
     return row[0];
 }
