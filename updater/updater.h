@@ -26,6 +26,9 @@ struct DownloadOptions {
     std::filesystem::path installed_bundle_path;
     // A PEM file trusted besides the system store (release tooling only).
     std::optional<std::string> extra_ca_file;
+    // The largest package accepted; none: the maximum the program was built
+    // with (tests set a smaller one).
+    std::optional<uint64_t> max_package_bytes;
 };
 
 // A newer release offered by the update server.

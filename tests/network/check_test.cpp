@@ -60,7 +60,25 @@ std::vector<CheckCase> check_cases()
     json newer_app = static_manifest("1.0.4", { { "darwin-x86_64-app", entry("https://dl.example/app.tgz") } });
     json single = { { "version", "1.0.4" }, { "url", "https://dl.example/single.tgz" }, { "signature", "s" } };
     json no_signature = { { "version", "1.0.4" }, { "url", "https://dl.example/single.tgz" } };
+    // The largest manifest read, and one byte more: white space after the JSON.
+    auto padded = [&](size_t size) { auto text = single.dump(); return text + std::string(size - text.size(), ' '); };
+    std::string const too_large = "the release manifest is larger than 1 MiB";
     return {
+        { .name = "manifest of exactly 1 MiB is read",
+            .endpoints = { { { { "body", padded(1024 * 1024) } } } },
+            .version = "1.0.4", .download_url = "https://dl.example/single.tgz" },
+        { .name = "manifest one byte over 1 MiB, without a length: that endpoint fails",
+            .endpoints = { { { { "body", padded(1024 * 1024 + 1) }, { "mode", "close" } } }, { { { "status", 404 } } } },
+            .error = too_large },
+        { .name = "announced length over 1 MiB is refused before the body",
+            .endpoints = { { { { "mode", "endless" }, { "length", 1024 * 1024 + 1 } } }, { { { "status", 404 } } } },
+            .error = too_large },
+        { .name = "endless manifest, then a valid one",
+            .endpoints = { { { { "mode", "endless" } } }, { answer(newer_app) } },
+            .version = "1.0.4", .download_url = "https://dl.example/app.tgz" },
+        { .name = "endless manifest, then unreachable: the later failure is remembered",
+            .endpoints = { { { { "mode", "endless" } } }, unreachable() },
+            .error = "error sending request for url ({1})" },
         { .name = "204 after a failed endpoint is no update",
             .endpoints = { unreachable(), { { { "status", 204 } } }, { answer(newer_app), false } } },
         { .name = "404 everywhere",

@@ -164,6 +164,53 @@ TEST(Download, FailuresReturnNothing)
     }
 }
 
+// Beyond the maximum nothing more is read and nothing is kept: an announced
+// length over it is refused before the body, a body growing past it stops at
+// the piece that would pass it.
+TEST(Download, PackageSizeLimit)
+{
+    auto& site = test::HttpsSite::instance();
+    auto package = test::test_package();
+    auto good = keys().release.sign(package, trusted_comment);
+    uint64_t const size = std::filesystem::file_size(package);
+
+    struct Case {
+        std::string name;
+        json route;
+        uint64_t max;
+        bool accepted;
+        bool body_read;
+    };
+    Case const cases[] = {
+        { "exactly the maximum, announced", { { "body_file", package.string() } }, size, true, true },
+        { "exactly the maximum, unannounced", { { "body_file", package.string() }, { "mode", "close" } }, size, true, true },
+        { "announced one byte over", { { "body_file", package.string() } }, size - 1, false, false },
+        { "one byte over, unannounced", { { "body_file", package.string() }, { "mode", "close" } }, size - 1, false, true },
+        { "announced far beyond", { { "mode", "endless" }, { "length", "99999999999999" } }, 1024 * 1024, false, false },
+        { "endless body", { { "mode", "endless" } }, 1024 * 1024, false, true },
+    };
+    int number = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = "/download/limit-" + std::to_string(number++);
+        site.route(path, c.route);
+        auto release = release_at(site.url(path), good, keys().release.pubkey_text());
+        release.options.max_package_bytes = c.max;
+        Observed observed;
+        auto bytes = download_and_verify(release, observed.progress(), observed.finish());
+        if (c.accepted) {
+            ASSERT_TRUE(bytes) << bytes.error().message;
+            EXPECT_EQ(bytes->size(), size);
+            continue;
+        }
+        ASSERT_FALSE(bytes) << "unexpected success";
+        EXPECT_EQ(bytes.error().message, "the update package is larger than " + std::to_string(c.max) + " bytes");
+        EXPECT_EQ(observed.finished, 0);
+        EXPECT_LE(observed.received, c.max);
+        EXPECT_EQ(observed.pieces > 0, c.body_read);
+    }
+}
+
 TEST(Download, UnreachableServer)
 {
     auto url = test::unreachable_url("/pkg.tar.gz");

@@ -6,6 +6,7 @@
 #include "updater/http/status.h"
 #include "updater/http/url.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <numeric>
 
@@ -173,4 +174,39 @@ TEST(HttpClient, RedirectsStayOnHttps)
     auto [refused, ignored] = fetch("/rules/to-http");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "error sending request for url (" + site.url("/rules/to-http") + ")");
+}
+
+// A server that goes silent fails the request once the idle timeout has
+// passed, before the head (as if it never answered) or within the body.
+TEST(HttpClient, SilenceEndsTheRequestAfterTheIdleTimeout)
+{
+    auto& site = test::HttpsSite::instance();
+    struct Case {
+        std::string name;
+        nlohmann::json route;
+        bool head_seen;
+    };
+    Case const cases[] = {
+        { "silent before the head", { { "body", "late" }, { "delay", 20 } }, false },
+        { "silent within the body", { { "body", "first part" }, { "mode", "stall" }, { "stall", 20 } }, true },
+    };
+    int number = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = "/rules/silent-" + std::to_string(number++);
+        site.route(path, c.route);
+        auto client = http::Client::create({ .extra_ca_file = site.ca_file(), .idle_timeout = std::chrono::seconds(1) });
+        ASSERT_TRUE(client);
+        bool head_seen = false;
+        auto started = std::chrono::steady_clock::now();
+        auto head = client->get(
+            site.url(path), {}, [&](auto const&) { head_seen = true; return http::BodyAction::Read; },
+            [](auto) -> Result<void> { return {}; });
+        auto waited = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(head);
+        EXPECT_EQ(head.error().message, c.head_seen ? "request or response body error" : "error sending request for url (" + site.url(path) + ")");
+        EXPECT_EQ(head_seen, c.head_seen);
+        EXPECT_GE(waited, std::chrono::seconds(1));
+        EXPECT_LT(waited, std::chrono::seconds(10));
+    }
 }

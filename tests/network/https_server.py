@@ -10,7 +10,12 @@ add routes while the server runs:
 
 mode "length" (default) sends Content-Length; "chunked" uses chunked transfer
 coding; "close" sends no length and ends the body by closing the connection;
-"short" announces more bytes than it sends, then closes. An unknown path gets
+"short" announces more bytes than it sends, then closes; "endless" repeats
+the body (64 KiB of "x" if empty) until the client hangs up, announcing
+"length" as Content-Length if given, else no length; "stall" announces more
+than the body, sends the body and then stays silent for "stall" seconds
+(default 30) before closing. "delay" (seconds) keeps silent before the
+answer's head, whatever the mode. An unknown path gets
 404. Every request is appended to the log file as one JSON line: method,
 path and headers (in order, as received). The chosen port is written to the
 port file once the server listens.
@@ -21,6 +26,7 @@ import json
 import os
 import ssl
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 log_lock = threading.Lock()
@@ -58,17 +64,22 @@ class Handler(BaseHTTPRequestHandler):
         else:
             body = route.get("body", "").encode()
         mode = route.get("mode", "length")
+        if mode == "endless" and not body:
+            body = b"x" * 65536
 
+        time.sleep(route.get("delay", 0))
         self.send_response_only(status, route.get("reason"))
         for name, value in route.get("headers", {}).items():
             self.send_header(name, value)
         if mode == "length":
             self.send_header("Content-Length", str(len(body)))
-        elif mode == "short":
+        elif mode in ("short", "stall"):
             self.send_header("Content-Length", str(len(body) + 1000))
+        elif mode == "endless" and "length" in route:
+            self.send_header("Content-Length", str(route["length"]))
         elif mode == "chunked":
             self.send_header("Transfer-Encoding", "chunked")
-        if mode in ("close", "short"):
+        if mode in ("close", "short", "endless", "stall"):
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
@@ -81,6 +92,13 @@ class Handler(BaseHTTPRequestHandler):
                 piece = body[i:i + step]
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
             self.wfile.write(b"0\r\n\r\n")
+        elif mode == "endless":
+            while True:
+                self.wfile.write(body)
+        elif mode == "stall":
+            self.wfile.write(body)
+            self.wfile.flush()
+            time.sleep(route.get("stall", 30))
         else:
             self.wfile.write(body)
         self.wfile.flush()

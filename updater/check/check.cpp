@@ -1,4 +1,5 @@
 #include "updater/http/client.h"
+#include "updater/http/content_length.h"
 #include "updater/http/url.h"
 #include "updater/manifest/endpoint.h"
 #include "updater/manifest/manifest.h"
@@ -8,10 +9,15 @@ namespace corvalto::updater {
 
 namespace {
 
+// A manifest is a few kilobytes; a body beyond this is not read further.
+constexpr uint64_t max_manifest_bytes = 1024 * 1024;
+constexpr std::string_view manifest_too_large_message = "the release manifest is larger than 1 MiB";
+
 // One endpoint's answer, as the check acts on it.
 struct EndpointAnswer {
     enum class Kind {
         Unreachable,  // failed before an answer arrived
+        TooLarge,     // a body longer than a manifest may be
         NoContent,    // 204
         Manifest,     // other 2xx with a JSON body
         NotSuccess,   // outside 200..299
@@ -22,23 +28,36 @@ struct EndpointAnswer {
 };
 
 // Fails only for what ends the whole check at once: a client that cannot be
-// built, a body that cannot be read or is not JSON.
+// built, a body that cannot be read or is not JSON. A body too large for a
+// manifest counts as that endpoint failing, and its bytes are dropped.
 Result<EndpointAnswer> ask_endpoint(std::string const& url, http::Headers const& headers,
     std::optional<std::string> const& extra_ca_file)
 {
     auto client = TRY(http::Client::create({ .extra_ca_file = extra_ca_file }));
     bool answered = false;
+    bool too_large = false;
     std::string body;
     auto head = client.get(
         url, headers,
         [&](http::ResponseHead const& received) {
             answered = true;
-            return received.is_success() && received.status != 204 ? http::BodyAction::Read : http::BodyAction::Skip;
+            if (!received.is_success() || received.status == 204)
+                return http::BodyAction::Skip;
+            auto length = received.header("Content-Length");
+            auto announced = length ? http::parse_content_length(*length) : std::nullopt;
+            too_large = announced && *announced > max_manifest_bytes;
+            return too_large ? http::BodyAction::Skip : http::BodyAction::Read;
         },
         [&](std::span<uint8_t const> piece) -> Result<void> {
+            if (piece.size() > max_manifest_bytes - body.size()) {
+                too_large = true;
+                return fail(std::string(manifest_too_large_message));
+            }
             body.append(reinterpret_cast<char const*>(piece.data()), piece.size());
             return {};
         });
+    if (too_large)
+        return EndpointAnswer { EndpointAnswer::Kind::TooLarge, {}, Error { std::string(manifest_too_large_message) } };
     if (!head) {
         if (!answered)
             return EndpointAnswer { EndpointAnswer::Kind::Unreachable, {}, std::move(head).error() };
@@ -71,6 +90,7 @@ Result<std::optional<ReleaseDescription>> Updater::check() const
         auto answer = TRY(ask_endpoint(url, headers, m_extra_ca_file));
         switch (answer.kind) {
         case EndpointAnswer::Kind::Unreachable:
+        case EndpointAnswer::Kind::TooLarge:
             remembered = std::move(answer.failure);
             continue;
         case EndpointAnswer::Kind::NoContent:
@@ -113,6 +133,7 @@ Result<std::optional<ReleaseDescription>> Updater::check() const
             .require_signed_version = m_config.require_signed_version,
             .installed_bundle_path = m_installed_bundle_path,
             .extra_ca_file = m_extra_ca_file,
+            .max_package_bytes = std::nullopt,
         },
     };
 }

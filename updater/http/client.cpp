@@ -3,6 +3,7 @@
 #include "updater/http/product.h"
 
 #include <cerrno>
+#include <chrono>
 #include <corvalto/ascii.h>
 #include <curl/curl.h>
 #include <fstream>
@@ -49,6 +50,9 @@ struct Transfer {
     Client::HeadHandler const* on_head = nullptr;
     Client::PieceHandler const* on_piece = nullptr;
     ResponseHead head;
+    // When the server last delivered anything (head or body bytes).
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    std::chrono::milliseconds idle_timeout {};
     bool head_delivered = false;
     bool body_skipped = false;
     std::optional<Error> piece_error;
@@ -68,6 +72,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* context)
 {
     auto& transfer = *static_cast<Transfer*>(context);
     size_t length = size * count;
+    transfer.last_activity = std::chrono::steady_clock::now();
     std::string_view line(data, length);
     if (transfer.head_delivered)
         return length; // trailer fields of a chunked body
@@ -102,6 +107,7 @@ size_t on_body_piece(char* data, size_t size, size_t count, void* context)
 {
     auto& transfer = *static_cast<Transfer*>(context);
     size_t length = size * count;
+    transfer.last_activity = std::chrono::steady_clock::now();
     try {
         auto stored = (*transfer.on_piece)({ reinterpret_cast<uint8_t const*>(data), length });
         if (!stored) {
@@ -115,6 +121,14 @@ size_t on_body_piece(char* data, size_t size, size_t count, void* context)
     return length;
 }
 
+// curl calls this about once a second even while nothing arrives, so a
+// silent server is noticed within a second of the idle timeout.
+int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto& transfer = *static_cast<Transfer*>(context);
+    return std::chrono::steady_clock::now() - transfer.last_activity > transfer.idle_timeout ? 1 : 0;
+}
+
 bool is_valid_header_text(std::string_view text)
 {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -124,6 +138,7 @@ bool is_valid_header_text(std::string_view text)
 
 struct Client::Handle {
     CURL* curl = nullptr;
+    std::chrono::milliseconds idle_timeout {};
     ~Handle()
     {
         if (curl)
@@ -168,6 +183,7 @@ Result<Client> Client::create(ClientOptions const& options)
     if (!handle->curl)
         return fail("error building the HTTP client");
     CURL* curl = handle->curl;
+    handle->idle_timeout = options.idle_timeout;
 
     auto set = [&](CURLcode code) -> Result<void> {
         if (code != CURLE_OK)
@@ -187,6 +203,11 @@ Result<Client> Client::create(ClientOptions const& options)
     // A proxy from the surroundings answers CONNECT with a head of its own;
     // only the server's heads may reach the header callback.
     TRY(set(curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)));
+    // Connecting (TCP and TLS) gets the idle timeout rather than curl's own
+    // 300 s; afterwards the progress callback watches for silence.
+    TRY(set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(options.idle_timeout.count()))));
+    TRY(set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L)));
+    TRY(set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress)));
 
     if (options.extra_ca_file) {
         // CURLOPT_CAINFO would replace the system store; the extra
@@ -226,6 +247,7 @@ Result<ResponseHead> Client::get(std::string const& url, Headers const& headers,
     transfer.curl = curl;
     transfer.on_head = &on_head;
     transfer.on_piece = &on_piece;
+    transfer.idle_timeout = m_handle->idle_timeout;
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
@@ -233,6 +255,7 @@ Result<ResponseHead> Client::get(std::string const& url, Headers const& headers,
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_piece);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
 
     CURLcode code = curl_easy_perform(curl);
     // The list dies with this call; the handle must not keep pointing at it.

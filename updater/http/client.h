@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <corvalto/error.h>
 #include <cstdint>
 #include <functional>
@@ -43,15 +44,22 @@ enum class BodyAction {
     Skip, // the body is not read; the connection is dropped
 };
 
+// How long a request may go without receiving anything before it fails.
+inline constexpr std::chrono::seconds default_idle_timeout { 120 };
+
 struct ClientOptions {
     // A PEM file trusted in addition to the system's certificate store.
     std::optional<std::string> extra_ca_file;
+    // Connecting, waiting for the answer and every pause within its body
+    // each get this long; the request as a whole has no time limit.
+    std::chrono::milliseconds idle_timeout = default_idle_timeout;
 };
 
 // One HTTPS request over its own libcurl easy handle, so nothing (connection,
 // TLS session, cookies) is shared with any other request. Certificates and
 // host names are always verified; only https is spoken, also after a
-// redirect; no time limit. Safe to use on any thread; a client belongs to one
+// redirect; no total time limit, but a server that goes silent for the idle
+// timeout fails the request. Safe to use on any thread; a client belongs to one
 // thread at a time.
 class Client {
 public:
