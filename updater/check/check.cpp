@@ -17,7 +17,6 @@ constexpr std::string_view manifest_too_large_message = "the release manifest is
 struct EndpointAnswer {
     enum class Kind {
         Unreachable,  // failed before an answer arrived
-        TooLarge,     // a body longer than a manifest may be
         NoContent,    // 204
         Manifest,     // other 2xx with a JSON body
         NotSuccess,   // outside 200..299
@@ -28,8 +27,8 @@ struct EndpointAnswer {
 };
 
 // Fails only for what ends the whole check at once: a client that cannot be
-// built, a body that cannot be read or is not JSON. A body too large for a
-// manifest counts as that endpoint failing, and its bytes are dropped.
+// built, a body that cannot be read (one too large for a manifest among
+// them: its bytes are dropped) or is not JSON.
 Result<EndpointAnswer> ask_endpoint(std::string const& url, http::Headers const& headers,
     std::optional<std::string> const& extra_ca_file)
 {
@@ -57,7 +56,7 @@ Result<EndpointAnswer> ask_endpoint(std::string const& url, http::Headers const&
             return {};
         });
     if (too_large)
-        return EndpointAnswer { EndpointAnswer::Kind::TooLarge, {}, Error { std::string(manifest_too_large_message) } };
+        return fail(std::string(manifest_too_large_message));
     if (!head) {
         if (!answered)
             return EndpointAnswer { EndpointAnswer::Kind::Unreachable, {}, std::move(head).error() };
@@ -90,7 +89,6 @@ Result<std::optional<ReleaseDescription>> Updater::check() const
         auto answer = TRY(ask_endpoint(url, headers, m_extra_ca_file));
         switch (answer.kind) {
         case EndpointAnswer::Kind::Unreachable:
-        case EndpointAnswer::Kind::TooLarge:
             remembered = std::move(answer.failure);
             continue;
         case EndpointAnswer::Kind::NoContent:
