@@ -17,7 +17,8 @@ enum class Syntax {
 
 struct PatternToken {
     bool star = false;
-    std::bitset<256> bytes; // for a non-star token: the bytes it takes
+    bool unclosed_bracket = false; // a `[` that opens no class and stands for itself
+    std::bitset<256> bytes;        // for a non-star token: the bytes it takes
 };
 
 // A shell bracket class starting at `pattern[at] == '['`: its byte set and
@@ -60,6 +61,7 @@ inline std::vector<PatternToken> tokenize(std::string_view pattern, Syntax synta
         } else if (syntax == Syntax::Shell && pattern[i] == '[' && (length = read_bracket(pattern, i, token.bytes))) {
         } else {
             length = 1;
+            token.unclosed_bracket = pattern[i] == '[';
             token.bytes.reset();
             token.bytes.set(static_cast<unsigned char>(pattern[i]));
         }
