@@ -31,6 +31,9 @@ bool beyond_the_rules(std::string_view pattern, std::string_view text)
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
     // Labels and grant patterns are short names written into the program.
+    // Long inputs only measure the matcher's known worst case (time cubic in
+    // the length for a `*` followed by many unclosed `[`), which would stop
+    // the run as a timeout.
     if (size > 1024)
         return 0;
     auto [pattern, text] = split<2>(as_text(data, size));
