@@ -1,5 +1,4 @@
 #include "updater/http/client.h"
-#include "updater/http/content_length.h"
 #include "updater/http/url.h"
 #include "updater/manifest/endpoint.h"
 #include "updater/manifest/manifest.h"
@@ -11,7 +10,7 @@ namespace {
 
 // A manifest is a few kilobytes; a body beyond this is not read further.
 constexpr uint64_t max_manifest_bytes = 1024 * 1024;
-constexpr std::string_view manifest_too_large_message = "the release manifest is larger than 1 MiB";
+constexpr char const* manifest_too_large_message = "the release manifest is larger than 1 MiB";
 
 // One endpoint's answer, as the check acts on it.
 struct EndpointAnswer {
@@ -32,31 +31,22 @@ struct EndpointAnswer {
 Result<EndpointAnswer> ask_endpoint(std::string const& url, http::Headers const& headers,
     std::optional<std::string> const& extra_ca_file)
 {
-    auto client = TRY(http::Client::create({ .extra_ca_file = extra_ca_file }));
+    auto client = TRY(http::Client::create({
+        .extra_ca_file = extra_ca_file,
+        .body_limit = http::BodyLimit { max_manifest_bytes, manifest_too_large_message },
+    }));
     bool answered = false;
-    bool too_large = false;
     std::string body;
     auto head = client.get(
         url, headers,
         [&](http::ResponseHead const& received) {
             answered = true;
-            if (!received.is_success() || received.status == 204)
-                return http::BodyAction::Skip;
-            auto length = received.header("Content-Length");
-            auto announced = length ? http::parse_content_length(*length) : std::nullopt;
-            too_large = announced && *announced > max_manifest_bytes;
-            return too_large ? http::BodyAction::Skip : http::BodyAction::Read;
+            return received.is_success() && received.status != 204 ? http::BodyAction::Read : http::BodyAction::Skip;
         },
         [&](std::span<uint8_t const> piece) -> Result<void> {
-            if (piece.size() > max_manifest_bytes - body.size()) {
-                too_large = true;
-                return fail(std::string(manifest_too_large_message));
-            }
             body.append(reinterpret_cast<char const*>(piece.data()), piece.size());
             return {};
         });
-    if (too_large)
-        return fail(std::string(manifest_too_large_message));
     if (!head) {
         if (!answered)
             return EndpointAnswer { EndpointAnswer::Kind::Unreachable, {}, std::move(head).error() };

@@ -28,15 +28,16 @@ Result<std::vector<uint8_t>> download_and_verify(ReleaseDescription const& relea
 {
     auto headers = http::with_default_accept(release.options.headers, "application/octet-stream");
 
-    auto client = TRY(http::Client::create({ .extra_ca_file = release.options.extra_ca_file }));
+    uint64_t const max = release.options.max_package_bytes.value_or(uint64_t(CORVALTO_MAX_PACKAGE_BYTES));
+    auto client = TRY(http::Client::create({
+        .extra_ca_file = release.options.extra_ca_file,
+        .body_limit = http::BodyLimit { max, package_too_large_message(max) },
+    }));
     auto url = http::normalize_url(release.download_url);
     if (!url)
         return fail(http::send_error_message(release.download_url));
 
-    uint64_t const max = release.options.max_package_bytes.value_or(uint64_t(CORVALTO_MAX_PACKAGE_BYTES));
     std::optional<uint64_t> total;
-    uint64_t received_bytes = 0;
-    bool too_large = false;
     PackageBuffer buffer;
     auto head = TRY(client.get(
         *url, headers,
@@ -45,22 +46,14 @@ Result<std::vector<uint8_t>> download_and_verify(ReleaseDescription const& relea
                 return http::BodyAction::Skip;
             if (auto length = received.header("Content-Length"))
                 total = http::parse_content_length(*length);
-            too_large = total && *total > max;
-            return too_large ? http::BodyAction::Skip : http::BodyAction::Read;
+            return http::BodyAction::Read;
         },
         [&](std::span<uint8_t const> piece) -> Result<void> {
-            // Whatever was announced, the transfer ends at the first piece
-            // that would pass the maximum; the buffer dies with this call.
-            if (piece.size() > max - received_bytes)
-                return fail(package_too_large_message(max));
-            received_bytes += piece.size();
             buffer.append(piece);
             if (on_progress)
                 on_progress(piece.size(), total);
             return {};
         }));
-    if (too_large)
-        return fail(package_too_large_message(max));
     if (!head.is_success())
         return fail("`Download request failed with status: " + http::status_text(head.status) + "`");
     if (on_finish)

@@ -1,5 +1,6 @@
 #include "updater/http/client.h"
 
+#include "updater/http/content_length.h"
 #include "updater/http/product.h"
 
 #include <cerrno>
@@ -53,6 +54,8 @@ struct Transfer {
     // When the server last delivered anything (head or body bytes).
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
     std::chrono::milliseconds idle_timeout {};
+    BodyLimit const* body_limit = nullptr;
+    uint64_t body_bytes = 0;
     bool head_delivered = false;
     bool body_skipped = false;
     std::optional<Error> piece_error;
@@ -90,6 +93,14 @@ size_t on_header_line(char* data, size_t size, size_t count, void* context)
                 transfer.body_skipped = true;
                 return 0; // ends the transfer before any of the body is read
             }
+            if (transfer.body_limit) {
+                auto field = transfer.head.header("Content-Length");
+                auto announced = field ? parse_content_length(*field) : std::nullopt;
+                if (announced && *announced > transfer.body_limit->bytes) {
+                    transfer.piece_error = Error { transfer.body_limit->message };
+                    return 0;
+                }
+            }
         } catch (std::bad_alloc const&) {
             transfer.piece_error = Error { os_error_text(ENOMEM) };
             return 0;
@@ -108,6 +119,11 @@ size_t on_body_piece(char* data, size_t size, size_t count, void* context)
     auto& transfer = *static_cast<Transfer*>(context);
     size_t length = size * count;
     transfer.last_activity = std::chrono::steady_clock::now();
+    if (transfer.body_limit && length > transfer.body_limit->bytes - transfer.body_bytes) {
+        transfer.piece_error = Error { transfer.body_limit->message };
+        return 0;
+    }
+    transfer.body_bytes += length;
     try {
         auto stored = (*transfer.on_piece)({ reinterpret_cast<uint8_t const*>(data), length });
         if (!stored) {
@@ -139,6 +155,7 @@ bool is_valid_header_text(std::string_view text)
 struct Client::Handle {
     CURL* curl = nullptr;
     std::chrono::milliseconds idle_timeout {};
+    std::optional<BodyLimit> body_limit;
     ~Handle()
     {
         if (curl)
@@ -184,6 +201,7 @@ Result<Client> Client::create(ClientOptions const& options)
         return fail("error building the HTTP client");
     CURL* curl = handle->curl;
     handle->idle_timeout = options.idle_timeout;
+    handle->body_limit = options.body_limit;
 
     auto set = [&](CURLcode code) -> Result<void> {
         if (code != CURLE_OK)
@@ -248,6 +266,7 @@ Result<ResponseHead> Client::get(std::string const& url, Headers const& headers,
     transfer.on_head = &on_head;
     transfer.on_piece = &on_piece;
     transfer.idle_timeout = m_handle->idle_timeout;
+    transfer.body_limit = m_handle->body_limit ? &*m_handle->body_limit : nullptr;
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());

@@ -47,12 +47,22 @@ enum class BodyAction {
 // How long a request may go without receiving anything before it fails.
 inline constexpr std::chrono::seconds default_idle_timeout { 120 };
 
+// The most body bytes a request reads, and the failure of one with more.
+struct BodyLimit {
+    uint64_t bytes = 0;
+    std::string message;
+};
+
 struct ClientOptions {
     // A PEM file trusted in addition to the system's certificate store.
     std::optional<std::string> extra_ca_file;
     // Connecting, waiting for the answer and every pause within its body
     // each get this long; the request as a whole has no time limit.
     std::chrono::milliseconds idle_timeout = default_idle_timeout;
+    // A body that is read may not exceed it: a Content-Length above it fails
+    // before the body, and a body growing past it fails at the piece that
+    // would pass it, which is never handed on.
+    std::optional<BodyLimit> body_limit {};
 };
 
 // One HTTPS request over its own libcurl easy handle, so nothing (connection,
@@ -75,7 +85,8 @@ public:
     // Sends one GET without a body. `on_head` sees the final answer's head
     // and decides whether its body is read; `on_piece` then gets each piece
     // of the body as it arrives (a failure it returns ends the request with
-    // that failure). Returns the head once the body is complete or skipped.
+    // that failure), within the body limit. Returns the head once the body
+    // is complete or skipped.
     Result<ResponseHead> get(std::string const& url, Headers const& headers,
         HeadHandler const& on_head, PieceHandler const& on_piece);
 
