@@ -9,8 +9,9 @@ namespace corvalto::shell::policy {
 // and a leading `.` included), `?` exactly one byte, and a bracket class
 // `[a-z]` one byte from the set; `[!...]` negates the set. A `]` right after
 // `[` or `[!` is a member, and a `-` at either end of a class is literal. An
-// unclosed `[` matches itself. `\` is an ordinary character. Matching covers
-// the whole text and is byte-wise whatever the locale.
+// unclosed `[` matches itself, unless the pattern ends inside it in an
+// unfinished range (`[a-`): such a pattern never matches. `\` is an ordinary character.
+// Matching covers the whole text and is byte-wise whatever the locale.
 //
 // What fnmatch would read beyond that never matches: `[^...]` (its other
 // negation), `[:class:]`, `[=x=]` and `[.x.]` after a `[` (the named classes

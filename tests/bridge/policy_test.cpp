@@ -58,6 +58,8 @@ TEST(Wildcard, MatchesShellStylePatterns)
         { "[a-]", "-", true },
         { "[unclosed", "[unclosed", true },
         { "[unclosed", "u", false },
+        // fnmatch refuses an unclosed class that ends in an unfinished range.
+        { "[a-", "[a-", false },
         { "a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false },
         // No escapes, no special `/` or leading `.`, bytes rather than characters.
         { "a\\*", "a\\x", true },
