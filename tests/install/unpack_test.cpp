@@ -19,6 +19,19 @@ struct stat lstat_of(fs::path const& path)
     return st;
 }
 
+// Folders nested `depth` deep below the top folder, a file in the deepest.
+json nested(size_t depth)
+{
+    auto entries = json::array({ { { "name", "top/" }, { "type", "dir" } } });
+    std::string path = "top";
+    for (size_t i = 0; i < depth; ++i) {
+        path += "/d";
+        entries.push_back({ { "name", path + "/" }, { "type", "dir" }, { "mode", 0555 } });
+    }
+    entries.push_back({ { "name", path + "/deepest" }, { "data", "x" } });
+    return entries;
+}
+
 }
 
 TEST(StagingComponents, DropsTheTopFolderAndRefusesWhatLeavesStaging)
@@ -112,6 +125,79 @@ TEST(Unpack, ReadsLongNamesInEveryTarDialect)
         ASSERT_TRUE(unpack_package(package, staging).has_value());
         EXPECT_EQ(read_file(staging / deep.substr(4)), "long");
     }
+}
+
+TEST(Unpack, KeepsUtf8NamesWhateverTheLocale)
+{
+    // The tests run in the "C" locale, whose charset cannot hold these names.
+    ScratchDir scratch;
+    auto const package = make_archive(json::array({ { { "name", "top/Resources/pt-BR/ação.txt" }, { "data", "sim" } } }), "pax");
+    auto const staging = scratch.path() / "staging";
+    fs::create_directory(staging);
+    ASSERT_TRUE(unpack_package(package, staging).has_value());
+    EXPECT_EQ(read_file(staging / "Resources/pt-BR/ação.txt"), "sim");
+}
+
+// What would install an incomplete or empty bundle, or cost without bound.
+TEST(Unpack, RefusesDamagedEmptyAndTooDeepPackages)
+{
+    ScratchDir scratch;
+    auto const four_files = json::array({
+        { { "name", "top/a" }, { "data", "1" } },
+        { { "name", "top/b" }, { "data", "2" } },
+        { { "name", "top/c" }, { "data", "3" } },
+        { { "name", "top/d" }, { "data", "4" } },
+    });
+    // One byte of the second header changed, as a bad disk or download would.
+    auto const damaged_path = scratch.path() / "damaged.tar.gz";
+    auto const intact = make_archive(four_files, "ustar");
+    write_file(damaged_path, std::string(intact.begin(), intact.end()));
+    ASSERT_EQ(run_shell("python3 -c 'import gzip, sys; b = bytearray(gzip.decompress(open(sys.argv[1], \"rb\").read())); "
+                        "b[1024 + 5] ^= 1; open(sys.argv[1], \"wb\").write(gzip.compress(bytes(b)))' "
+                  + quote(damaged_path)),
+        0);
+
+    struct Case {
+        char const* label;
+        std::vector<uint8_t> package;
+        std::string message;
+    } const cases[] = {
+        { "a damaged header", read_bytes(damaged_path), "Damaged tar archive" },
+        { "only the top folder", make_archive(json::array({ { { "name", "top/" }, { "type", "dir" } } })), "the package holds nothing to install" },
+        { "only entries that are skipped",
+            make_archive(json::array({
+                { { "name", "top/../outside" }, { "data", "x" } },
+                { { "name", "/etc/absolute" }, { "data", "x" } },
+            })),
+            "the package holds nothing to install" },
+        { "folders 257 deep", make_archive(nested(257)), "the package nests folders more than 256 levels deep" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto const staging = scratch.path() / "staging";
+        fs::remove_all(staging);
+        fs::create_directory(staging);
+        auto const result = unpack_package(c.package, staging);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message, c.message);
+    }
+}
+
+TEST(Unpack, TakesFoldersNestedToTheLimit)
+{
+    ScratchDir scratch;
+    auto const staging = scratch.path() / "staging";
+    fs::create_directory(staging);
+    auto const result = unpack_package(make_archive(nested(256)), staging);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    fs::path deepest = staging;
+    for (int i = 0; i < 256; ++i)
+        deepest /= "d";
+    EXPECT_EQ(read_file(deepest / "deepest"), "x");
+    // Read-only folders get their mode once their contents are in.
+    EXPECT_EQ(fs::status(deepest).permissions(), fs::perms(0555));
+    EXPECT_EQ(fs::status(staging / "d").permissions(), fs::perms(0555));
+    run_shell("chmod -R u+w " + quote(staging));
 }
 
 // Hostile entries next to a harmless one: the harmless one lands, nothing

@@ -1,9 +1,12 @@
 #include "updater/install/unpack.h"
 
+#include "updater/install/fd.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <locale.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,38 +105,30 @@ private:
     std::optional<std::string> m_error;
 };
 
-class Fd {
+// Names in pax headers are UTF-8, and the reader converts them to the charset
+// of the thread's locale, warning when it cannot. File names are bytes here
+// (UTF-8 on macOS): reading under a UTF-8 locale keeps them as they are
+// whatever the user's locale, and leaves warnings to real damage.
+class Utf8Locale {
 public:
-    Fd() = default;
-    explicit Fd(int fd)
-        : m_fd(fd)
+    Utf8Locale()
+        : m_locale(::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t {}))
+        , m_previous(m_locale ? ::uselocale(m_locale) : locale_t {})
     {
     }
-    Fd(Fd&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
+    ~Utf8Locale()
     {
-    }
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
+        if (m_locale) {
+            ::uselocale(m_previous);
+            ::freelocale(m_locale);
         }
-        return *this;
     }
-    ~Fd() { reset(); }
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
+    Utf8Locale(Utf8Locale const&) = delete;
+    Utf8Locale& operator=(Utf8Locale const&) = delete;
 
 private:
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    int m_fd { -1 };
+    locale_t m_locale;
+    locale_t m_previous;
 };
 
 struct ArchiveDeleter {
@@ -150,6 +145,29 @@ enum class Walk {
 
 enum class CreateMissing { No, Yes };
 
+// Opens the directory `name` in `parent` without following a symbolic link,
+// creating it first when it is missing and `create` says so.
+Walk open_step(int parent, std::string const& name, CreateMissing create, Fd& out, int& error)
+{
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create == CreateMissing::Yes) {
+        if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+            error = errno;
+            return Walk::Failed;
+        }
+        fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        error = errno;
+        struct stat st;
+        if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return Walk::ThroughLink;
+        return Walk::Failed;
+    }
+    out = Fd(fd);
+    return Walk::Found;
+}
+
 // Opens the directory `components` names under `root`, one step at a time and
 // never following a symbolic link.
 Walk open_directory(int root, std::span<std::string const> components, CreateMissing create, Fd& out, int& error)
@@ -160,26 +178,53 @@ Walk open_directory(int root, std::span<std::string const> components, CreateMis
         return Walk::Failed;
     }
     for (auto const& name : components) {
-        int fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT && create == CreateMissing::Yes) {
-            if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-                error = errno;
-                return Walk::Failed;
-            }
-            fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        if (fd < 0) {
-            error = errno;
-            struct stat st;
-            if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-                return Walk::ThroughLink;
-            return Walk::Failed;
-        }
-        current = Fd(fd);
+        Fd next;
+        if (auto const walk = open_step(current.get(), name, create, next, error); walk != Walk::Found)
+            return walk;
+        current = std::move(next);
     }
     out = std::move(current);
     return Walk::Found;
 }
+
+// The directories of the last entry's parent, open from the staging directory
+// down. An archive keeps a folder's entries together, so each entry mostly
+// reuses the chain and opens only what is new: unpacking stays linear in the
+// length of the archive's names however deep its folders nest, where walking
+// from the top for every entry would be quadratic.
+class DirectoryChain {
+public:
+    explicit DirectoryChain(int root)
+        : m_root(root)
+    {
+    }
+
+    // Opens the directory `components` names, one step at a time and never
+    // following a symbolic link; on success `fd()` is that directory.
+    Walk open(std::span<std::string const> components, CreateMissing create, int& error)
+    {
+        size_t kept = 0;
+        while (kept < m_names.size() && kept < components.size() && m_names[kept] == components[kept])
+            ++kept;
+        m_names.resize(kept);
+        m_fds.resize(kept);
+        for (auto const& name : components.subspan(kept)) {
+            Fd next;
+            if (auto const walk = open_step(fd(), name, create, next, error); walk != Walk::Found)
+                return walk;
+            m_names.push_back(name);
+            m_fds.push_back(std::move(next));
+        }
+        return Walk::Found;
+    }
+
+    int fd() const { return m_fds.empty() ? m_root : m_fds.back().get(); }
+
+private:
+    int m_root;
+    std::vector<std::string> m_names;
+    std::vector<Fd> m_fds;
+};
 
 // Removes what stands at `name` unless it is a real directory and a directory
 // is wanted. A symbolic link is removed, never followed.
@@ -212,8 +257,10 @@ int write_at(int fd, char const* data, size_t size, off_t offset)
     return 0;
 }
 
+// Kept by its entry path rather than its components: the list then costs what
+// the archive's names cost, however deep the folders nest.
 struct DeferredDirectory {
-    std::vector<std::string> components;
+    std::string entry_path;
     mode_t mode;
     std::optional<struct timespec> mtime;
 };
@@ -225,6 +272,7 @@ public:
         , m_gzip(gzip)
         , m_staging(staging)
         , m_staging_fd(staging_fd)
+        , m_parents(staging_fd)
     {
     }
 
@@ -234,9 +282,10 @@ private:
     Result<void> unpack_entry(struct archive_entry* entry);
     std::optional<std::vector<std::string>> locate_entry(struct archive_entry* entry);
     Result<void> take_top_folder(struct archive_entry* entry, mode_t type);
-    Result<std::optional<Fd>> open_inside_staging(std::span<std::string const> directories, CreateMissing create) const;
+    Result<std::optional<int>> open_parent(std::span<std::string const> directories);
+    Result<std::optional<Fd>> open_inside_staging(std::span<std::string const> directories) const;
     Result<void> link_entry(int parent, std::string const& name, char const* hardlink);
-    Result<void> make_directory(int parent, std::vector<std::string> components, struct archive_entry* entry);
+    Result<void> make_directory(int parent, std::string const& name, struct archive_entry* entry);
     Result<void> make_symlink(int parent, std::string const& name, struct archive_entry* entry);
     Result<void> write_file(int parent, std::string const& name, struct archive_entry* entry);
     void apply_directory_attributes();
@@ -258,7 +307,9 @@ private:
     GzipStream const& m_gzip;
     std::filesystem::path const& m_staging;
     int m_staging_fd;
+    DirectoryChain m_parents;
     std::vector<DeferredDirectory> m_directories;
+    size_t m_extracted { 0 };
     std::string m_entry_path;
     std::filesystem::path m_destination;
 };
@@ -296,10 +347,14 @@ Result<void> Unpacker::run()
         int const status = archive_read_next_header(m_archive, &entry);
         if (status == ARCHIVE_EOF)
             break;
-        if (status < ARCHIVE_WARN)
+        // A damaged header is reported as a warning or a retry, with the
+        // entry skipped: the package would install incomplete.
+        if (status != ARCHIVE_OK)
             return archive_failure();
         TRY(unpack_entry(entry));
     }
+    if (m_extracted == 0)
+        return fail("the package holds nothing to install");
     apply_directory_attributes();
     return {};
 }
@@ -315,23 +370,32 @@ Result<void> Unpacker::unpack_entry(struct archive_entry* entry)
         return {}; // devices, fifos, sockets: never part of an application bundle
     if (components->empty())
         return take_top_folder(entry, type);
+    // A folder entry counts itself, any other entry only the folders it is in.
+    if (components->size() - (type == AE_IFDIR ? 0 : 1) > max_depth)
+        return fail("the package nests folders more than " + std::to_string(max_depth) + " levels deep");
 
-    auto parent = TRY(open_inside_staging({ components->data(), components->size() - 1 }, CreateMissing::Yes));
+    auto parent = TRY(open_parent({ components->data(), components->size() - 1 }));
     if (!parent)
         return {};
     std::string const& name = components->back();
-    if (hardlink)
-        return link_entry(parent->get(), name, hardlink);
-    if (int error = clear_target(parent->get(), name.c_str(), type == AE_IFDIR))
-        return unpack_failure(error);
-    switch (type) {
-    case AE_IFDIR:
-        return make_directory(parent->get(), std::move(*components), entry);
-    case AE_IFLNK:
-        return make_symlink(parent->get(), name, entry);
-    default:
-        return write_file(parent->get(), name, entry);
+    if (hardlink) {
+        TRY(link_entry(*parent, name, hardlink));
+    } else {
+        if (int error = clear_target(*parent, name.c_str(), type == AE_IFDIR))
+            return unpack_failure(error);
+        switch (type) {
+        case AE_IFDIR:
+            TRY(make_directory(*parent, name, entry));
+            break;
+        case AE_IFLNK:
+            TRY(make_symlink(*parent, name, entry));
+            break;
+        default:
+            TRY(write_file(*parent, name, entry));
+        }
     }
+    ++m_extracted;
+    return {};
 }
 
 // The entry's place under the staging directory, kept for messages; nothing
@@ -357,17 +421,33 @@ Result<void> Unpacker::take_top_folder(struct archive_entry* entry, mode_t type)
 {
     if (type != AE_IFDIR)
         return unpack_failure(EISDIR);
-    m_directories.push_back({ {}, mode_t(archive_entry_perm(entry) & 0777), entry_mtime(entry) });
+    m_directories.push_back({ m_entry_path, mode_t(archive_entry_perm(entry) & 0777), entry_mtime(entry) });
     return {};
 }
 
-// The directory `directories` names under the staging directory; nothing when
-// the walk passes through a symbolic link, and the entry is skipped.
-Result<std::optional<Fd>> Unpacker::open_inside_staging(std::span<std::string const> directories, CreateMissing create) const
+// The folder an entry goes in, created as needed; nothing when the walk passes
+// through a symbolic link, and the entry is skipped.
+Result<std::optional<int>> Unpacker::open_parent(std::span<std::string const> directories)
+{
+    int error = 0;
+    switch (m_parents.open(directories, CreateMissing::Yes, error)) {
+    case Walk::Found:
+        break;
+    case Walk::ThroughLink:
+        return std::nullopt;
+    case Walk::Failed:
+        return unpack_failure(error);
+    }
+    return m_parents.fd();
+}
+
+// An existing directory under the staging directory, walked from the top;
+// nothing when the walk passes through a symbolic link.
+Result<std::optional<Fd>> Unpacker::open_inside_staging(std::span<std::string const> directories) const
 {
     Fd directory;
     int error = 0;
-    switch (open_directory(m_staging_fd, directories, create, directory, error)) {
+    switch (open_directory(m_staging_fd, directories, CreateMissing::No, directory, error)) {
     case Walk::Found:
         break;
     case Walk::ThroughLink:
@@ -384,7 +464,7 @@ Result<void> Unpacker::link_entry(int parent, std::string const& name, char cons
     auto target = staging_components(hardlink);
     if (!target || target->empty())
         return {};
-    auto target_parent = TRY(open_inside_staging({ target->data(), target->size() - 1 }, CreateMissing::No));
+    auto target_parent = TRY(open_inside_staging({ target->data(), target->size() - 1 }));
     if (!target_parent)
         return {};
     struct stat st;
@@ -399,13 +479,13 @@ Result<void> Unpacker::link_entry(int parent, std::string const& name, char cons
     return {};
 }
 
-Result<void> Unpacker::make_directory(int parent, std::vector<std::string> components, struct archive_entry* entry)
+Result<void> Unpacker::make_directory(int parent, std::string const& name, struct archive_entry* entry)
 {
-    if (::mkdirat(parent, components.back().c_str(), 0777) != 0 && errno != EEXIST)
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
         return unpack_failure(errno);
     // Applied at the end: a read-only directory must still take its
     // contents, and writing them would change its modification time.
-    m_directories.push_back({ std::move(components), mode_t(archive_entry_perm(entry) & 0777), entry_mtime(entry) });
+    m_directories.push_back({ m_entry_path, mode_t(archive_entry_perm(entry) & 0777), entry_mtime(entry) });
     return {};
 }
 
@@ -433,7 +513,7 @@ Result<void> Unpacker::write_file(int parent, std::string const& name, struct ar
         int const status = archive_read_data_block(m_archive, &data, &size, &offset);
         if (status == ARCHIVE_EOF)
             break;
-        if (status < ARCHIVE_WARN)
+        if (status != ARCHIVE_OK)
             return archive_failure();
         if (int error = write_at(file.get(), static_cast<char const*>(data), size, off_t(offset)))
             return unpack_failure(error);
@@ -453,13 +533,14 @@ Result<void> Unpacker::write_file(int parent, std::string const& name, struct ar
 void Unpacker::apply_directory_attributes()
 {
     // Deepest last in archive order: children were written after their parents.
+    DirectoryChain chain(m_staging_fd);
     for (auto it = m_directories.rbegin(); it != m_directories.rend(); ++it) {
-        Fd directory;
+        auto const components = staging_components(it->entry_path);
         int ignored = 0;
-        if (open_directory(m_staging_fd, it->components, CreateMissing::No, directory, ignored) != Walk::Found)
+        if (!components || chain.open(*components, CreateMissing::No, ignored) != Walk::Found)
             continue;
-        ::fchmod(directory.get(), it->mode);
-        set_times(directory.get(), it->mtime);
+        ::fchmod(chain.fd(), it->mode);
+        set_times(chain.fd(), it->mtime);
     }
 }
 
@@ -498,6 +579,7 @@ Result<void> unpack_package(std::span<uint8_t const> package, std::filesystem::p
     if (!staging_fd.valid())
         return fail_os(errno);
 
+    Utf8Locale const utf8;
     GzipStream gzip(package);
     ArchivePtr archive(archive_read_new());
     if (!archive)

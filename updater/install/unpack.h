@@ -18,12 +18,16 @@ namespace corvalto::updater::install {
 // staging directory (absolute, or a ".." step) and is skipped.
 std::optional<std::vector<std::string>> staging_components(std::string_view entry_path);
 
+// How deep the package's folders may nest below its top-level folder.
+inline constexpr size_t max_depth = 256;
+
 // Unpacks a gzip-compressed tar package into the existing directory `staging`.
 // Nothing is written outside it: every step is taken relative to a directory
 // descriptor without following symbolic links, and an entry whose path would
-// pass through a symbolic link is skipped. Permissions are reduced to the rwx
-// bits, modification times are kept, owners and extended attributes are not
-// applied.
+// pass through a symbolic link is skipped. Any damaged header or data, a
+// package from which nothing would be unpacked, and folders nested deeper than
+// `max_depth` are refused. Permissions are reduced to the rwx bits,
+// modification times are kept, owners and extended attributes are not applied.
 Result<void> unpack_package(std::span<uint8_t const> package, std::filesystem::path const& staging);
 
 }
