@@ -14,7 +14,11 @@ Result<std::optional<ReleaseDescription>> install_update(Updater const& updater,
     auto package = TRY(download_and_verify(*release, nullptr, nullptr));
     platform::SystemPlatform system(target.executable, target.main_thread);
     auto services = system.platform();
-    TRY(install::install(package, target.bundle, services));
+    auto const installed = TRY(install::install(package, target.bundle, services));
+    if (target.report_cleanup_failure) {
+        for (auto const& failure : installed.cleanup_failures)
+            target.report_cleanup_failure(failure);
+    }
     return release;
 }
 

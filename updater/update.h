@@ -5,7 +5,9 @@
 
 #include <corvalto/error.h>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 
 namespace corvalto::updater {
 
@@ -17,6 +19,9 @@ struct InstallTarget {
     std::filesystem::path executable;
     // Where the replacement with administrator rights runs, when one is needed.
     platform::MainThreadRunner& main_thread;
+    // Told of each working directory the installation could not remove; the
+    // installation has succeeded all the same.
+    std::function<void(std::string const&)> report_cleanup_failure {};
 };
 
 // The whole update short of the restart: asks the endpoints for a newer

@@ -7,12 +7,15 @@
 #include <condition_variable>
 #include <deque>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 
 using namespace corvalto;
 using namespace corvalto::testing;
+using nlohmann::json;
 using updater::platform::ElevatedMove;
 
 namespace {
@@ -159,7 +162,7 @@ protected:
         return { *m_swapper, m_mover, m_toucher, *m_elevated, *m_main_thread, m_tmp, m_home };
     }
 
-    Result<void> install()
+    Result<updater::install::Installed> install()
     {
         auto p = platform();
         return updater::install::install(m_package, m_bundle, p);
@@ -316,7 +319,7 @@ TEST_F(InstallTest, ElevatedStepRunsOnTheMainThreadWhileTheWorkerWaits)
     m_main_thread = &main_thread;
 
     std::atomic<bool> done { false };
-    Result<void> result;
+    Result<updater::install::Installed> result;
     std::thread worker([&] {
         result = install();
         done = true;
@@ -447,11 +450,164 @@ TEST_F(InstallTest, WorksBesideTheBundleWithoutATemporaryDirectory)
     expect_no_working_dirs();
 }
 
+// What installations killed at different moments leave, in both working
+// areas: the next installation clears it and puts an application that was
+// moved aside back, but leaves what a running installation holds.
+TEST_F(InstallTest, ClearsWhatCrashedInstallationsLeft)
+{
+    auto const orphan = m_tmp / ".corvalto-backup-Orphan";
+    make_bundle(orphan / "current_app", "1.0.3");
+    fs::create_symlink(fs::absolute(m_bundle), orphan / "origin");
+    fs::remove_all(m_bundle);
+    auto const partial = m_tmp / ".corvalto-staging-Halfwy";
+    write_file(partial / "Contents/Resources/locked/file", "x");
+    fs::permissions(partial / "Contents/Resources/locked", fs::perms(0555));
+    auto const swapped_out = m_apps / ".corvalto-staging-OldApp";
+    make_bundle(swapped_out, "1.0.2");
+    auto const empty_backup = m_apps / ".corvalto-backup-Empty1";
+    fs::create_directory(empty_backup);
+    auto const held = m_tmp / ".corvalto-staging-Runnin";
+    fs::create_directory(held);
+    int const held_fd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(held_fd, LOCK_EX), 0);
+    auto const unrelated = m_tmp / ".corvalto-staging-NotOurs-name";
+    fs::create_directory(unrelated);
+
+    // The old application is back even when the new package is refused.
+    auto const corrupt = std::string("plain text");
+    m_package.assign(corrupt.begin(), corrupt.end());
+    auto const refused = install();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "invalid gzip header");
+    expect_version_at(m_bundle, "1.0.3");
+    for (auto const& gone : { orphan, partial, swapped_out, empty_backup })
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(unrelated));
+
+    ::close(held_fd);
+    m_package = pack_folder(m_scratch.path() / "build/Corvalto.app");
+    auto const installed = install();
+    ASSERT_TRUE(installed.has_value()) << installed.error().message;
+    EXPECT_TRUE(installed->cleanup_failures.empty());
+    expect_version_at(m_bundle, "1.0.4");
+    EXPECT_TRUE(fs::exists(unrelated));
+    fs::remove(unrelated);
+    expect_no_working_dirs();
+}
+
+TEST_F(InstallTest, InstallationsIntoOneFolderTakeTurns)
+{
+    int const folder = ::open(m_apps.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    std::atomic<bool> done { false };
+    Result<updater::install::Installed> result;
+    std::thread worker([&] {
+        result = install();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done);
+    expect_version_at(m_bundle, "1.0.3");
+    ::close(folder);
+    worker.join();
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    expect_version_at(m_bundle, "1.0.4");
+}
+
 TEST(RescueName, KeepsTheExtensionAfterTheMark)
 {
     EXPECT_EQ(updater::install::rescue_name("/Applications/Corvalto.app"), "Corvalto (previous version).app");
     EXPECT_EQ(updater::install::rescue_name("/opt/corvalto"), "corvalto (previous version)");
     EXPECT_EQ(updater::install::rescue_name("/opt/my.tool.app"), "my.tool (previous version).app");
+}
+
+// The real tool on a real bundle, as a release engineer runs it.
+class InstallToolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(m_tmp);
+        make_bundle(m_bundle, "1.0.3");
+    }
+
+    // Runs the tool with TMPDIR inside the scratch folder, prefixed by `as`
+    // (a command that runs it as another user, say).
+    std::pair<int, std::string> run_tool(fs::path const& package, std::string const& as = "")
+    {
+        return run_shell_output("TMPDIR=" + quote(m_tmp) + " " + as + " " + quote(tool_path()) + " install --package " + quote(package)
+            + " --bundle " + quote(m_bundle));
+    }
+
+    std::vector<std::string> working_dirs() const
+    {
+        std::vector<std::string> found;
+        for (auto const& area : { m_tmp, m_apps }) {
+            for (auto const& entry : fs::directory_iterator(area)) {
+                if (entry.path().filename().native().starts_with(".corvalto-"))
+                    found.push_back(entry.path());
+            }
+        }
+        return found;
+    }
+
+    ScratchDir m_scratch;
+    fs::path m_user { m_scratch.path() / "user" };
+    fs::path m_apps { m_user / "Applications" };
+    fs::path m_tmp { m_user / "tmp" };
+    fs::path m_bundle { m_apps / "Corvalto.app" };
+};
+
+// A package may hold read-only folders; an ordinary user must still be able to
+// remove the old tree holding them, update after update.
+TEST_F(InstallToolTest, ReadOnlyFoldersLeaveNothingBehindForAnOrdinaryUser)
+{
+    auto const package = m_scratch.path() / "package.tar.gz";
+    auto const bytes = make_archive(json::array({
+        { { "name", "Corvalto.app/Contents/MacOS/corvalto" }, { "data", "#!/bin/sh\n" }, { "mode", 0755 } },
+        { { "name", "Corvalto.app/Contents/Resources/sealed/" }, { "type", "dir" }, { "mode", 0555 } },
+        { { "name", "Corvalto.app/Contents/Resources/sealed/data" }, { "data", "x" }, { "mode", 0444 } },
+    }));
+    write_file(package, std::string(bytes.begin(), bytes.end()));
+    std::string as;
+    if (::geteuid() == 0) {
+        if (run_shell("command -v setpriv >/dev/null") != 0)
+            GTEST_SKIP() << "setpriv is needed to run the tool as an ordinary user";
+        ASSERT_EQ(run_shell("chown -R 65534:65534 " + quote(m_user) + " && chmod 0711 " + quote(m_scratch.path())), 0);
+        as = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    }
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        auto const [status, output] = run_tool(package, as);
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_EQ(output, "");
+        EXPECT_EQ(read_file(m_bundle / "Contents/Resources/sealed/data"), "x");
+        EXPECT_EQ(working_dirs(), std::vector<std::string> {});
+    }
+    run_shell("chmod -R u+w " + quote(m_user));
+}
+
+// A working directory that cannot be removed does not undo a successful
+// installation; the tool says what is left.
+TEST_F(InstallToolTest, ReportsWhatItCouldNotRemoveAndSucceeds)
+{
+    auto const stuck = m_bundle / "Contents/Resources/stuck";
+    write_file(stuck, "immutable");
+    if (run_shell("chattr +i " + quote(stuck) + " 2>/dev/null") != 0)
+        GTEST_SKIP() << "cannot make a file immutable here (chattr +i needs root and a file system that has the flag)";
+    make_bundle(m_scratch.path() / "build/Corvalto.app", "1.0.4");
+    auto const bytes = pack_folder(m_scratch.path() / "build/Corvalto.app");
+    auto const package = m_scratch.path() / "package.tar.gz";
+    write_file(package, std::string(bytes.begin(), bytes.end()));
+
+    auto const [status, output] = run_tool(package);
+    auto const left = working_dirs();
+    for (auto const& path : left)
+        run_shell("chattr -R -i " + quote(path));
+    EXPECT_EQ(status, 0) << output;
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(output, "failed to remove `" + left[0] + "`: Operation not permitted (os error 1)\n");
+    EXPECT_EQ(read_file(m_bundle / "Contents/Resources/version.txt"), "1.0.4");
 }
 
 // A bundle on another file system than the temporary directory: a tmpfs in a

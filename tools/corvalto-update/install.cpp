@@ -39,6 +39,8 @@ int install(std::span<char const* const> args)
     auto installed = updater::install::install(package->bytes(), std::filesystem::path(*options->value("--bundle")), platform);
     if (!installed)
         return report_failure(installed.error());
+    for (auto const& failure : installed->cleanup_failures)
+        report_cleanup_failure(failure);
     return exit_ok;
 }
 

@@ -192,6 +192,13 @@ inline int report_failure(Error const& error)
     return exit_failure;
 }
 
+// What a successful installation left behind: said on stderr, the exit status
+// stays success.
+inline void report_cleanup_failure(std::string const& failure)
+{
+    std::fprintf(stderr, "%s\n", failure.c_str());
+}
+
 // Bad usage: what was wrong, then the verb's usage line.
 inline int report_usage(std::string_view problem, std::string_view usage_line)
 {

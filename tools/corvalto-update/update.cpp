@@ -38,7 +38,8 @@ int update(std::span<char const* const> args)
     // This tool's only thread is its main thread: the elevated step runs inline.
     updater::platform::InlineMainThreadRunner main_thread;
     auto executable = updater::platform::current_executable().value_or(std::filesystem::path {});
-    auto installed = updater::install_update(*updater, { .bundle = bundle, .executable = executable, .main_thread = main_thread });
+    auto installed = updater::install_update(*updater,
+        { .bundle = bundle, .executable = executable, .main_thread = main_thread, .report_cleanup_failure = report_cleanup_failure });
     if (!installed)
         return report_failure(installed.error());
     return print_answer(*installed);

@@ -1,15 +1,15 @@
 #include "updater/install/install.h"
 
 #include "updater/install/unpack.h"
+#include "updater/install/working_area.h"
 #include "updater/platform/elevated_script.h"
 
 #include <array>
 #include <cerrno>
 #include <future>
 #include <memory>
-#include <random>
 #include <sys/stat.h>
-#include <system_error>
+#include <unistd.h>
 
 namespace corvalto::updater::install {
 
@@ -29,47 +29,6 @@ bool exists_no_follow(fs::path const& path)
 bool needs_elevation(int error)
 {
     return error == EACCES || error == EPERM;
-}
-
-// Where the working directories go: the system temporary directory, then the
-// bundle's parent; the first on the bundle's device, so that the new bundle
-// can be renamed into place. A candidate that cannot be examined is passed over.
-Result<fs::path> choose_working_area(fs::path const& bundle, dev_t bundle_device, platform::Platform const& platform)
-{
-    auto parent = bundle.parent_path();
-    if (parent.empty())
-        parent = ".";
-    std::array<std::optional<fs::path>, 2> const candidates { platform.temp_dir, parent };
-    for (auto const& candidate : candidates) {
-        struct stat st;
-        if (candidate && ::stat(candidate->c_str(), &st) == 0 && st.st_dev == bundle_device)
-            return *candidate;
-    }
-    return fail("temp directory is not on the same mount point as the app");
-}
-
-std::string random_suffix()
-{
-    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device device;
-    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
-    std::string suffix;
-    for (int i = 0; i < 6; ++i)
-        suffix += alphabet[pick(device)];
-    return suffix;
-}
-
-// A new private directory `prefix` + 6 random characters inside `area`.
-Result<fs::path> make_working_dir(fs::path const& area, char const* prefix)
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        auto path = area / (prefix + random_suffix());
-        if (::mkdir(path.c_str(), 0700) == 0)
-            return path;
-        if (errno != EEXIST)
-            return fail_os(errno);
-    }
-    return fail_os(EEXIST);
 }
 
 // The replacement with administrator rights: the main thread runs it, this
@@ -145,23 +104,6 @@ std::optional<std::pair<fs::path, KeepBackup>> rescue_old_bundle(platform::Platf
     return std::pair { backup, KeepBackup::Yes };
 }
 
-// Removes the working directories when the installation ends, whatever its outcome.
-class WorkingDirs {
-public:
-    ~WorkingDirs()
-    {
-        std::error_code ignored;
-        if (m_staging)
-            fs::remove_all(*m_staging, ignored);
-        if (m_backup && m_keep_backup == KeepBackup::No)
-            fs::remove_all(*m_backup, ignored);
-    }
-
-    std::optional<fs::path> m_backup;
-    std::optional<fs::path> m_staging;
-    KeepBackup m_keep_backup { KeepBackup::No };
-};
-
 }
 
 fs::path rescue_name(fs::path const& bundle)
@@ -172,37 +114,62 @@ fs::path rescue_name(fs::path const& bundle)
     return name;
 }
 
-Result<void> install(std::span<uint8_t const> package, fs::path const& installed, platform::Platform& platform)
+Result<Installed> install(std::span<uint8_t const> package, fs::path const& installed, platform::Platform& platform)
 {
     // "/Applications/Corvalto.app/" names the same bundle as without the slash.
     auto const bundle = installed.has_filename() ? installed : installed.parent_path();
+    auto parent = bundle.parent_path();
+    if (parent.empty())
+        parent = ".";
+    // Installations into one folder take turns, each finding the bundle and
+    // the working directories as the one before left them.
+    auto const turn = lock_folder(parent);
 
-    struct stat bundle_stat;
-    if (::lstat(bundle.c_str(), &bundle_stat) != 0)
+    // Where the working directories go: the system temporary directory, then
+    // the bundle's parent. What crashed installations left in either is
+    // cleared first, an application moved aside put back.
+    std::vector<fs::path> areas;
+    if (platform.temp_dir)
+        areas.push_back(*platform.temp_dir);
+    areas.push_back(parent);
+    Installed outcome { .cleanup_failures = clear_leftovers(areas, bundle) };
+
+    auto const placement = TRY(placement_of(bundle, FollowLink::No));
+    auto const area = TRY(choose_working_area(placement, areas));
+    auto backup_dir = TRY(WorkingDir::create(area, backup_prefix));
+    TRY(record_origin(backup_dir, bundle));
+    auto staging = TRY(WorkingDir::create(area, staging_prefix));
+    auto const backup = backup_dir.path() / backup_name;
+
+    TRY(unpack_package(package, staging.path()));
+    if (::chmod(staging.path().c_str(), 0755) != 0)
         return fail_os(errno);
-    auto const area = TRY(choose_working_area(bundle, bundle_stat.st_dev, platform));
-
-    WorkingDirs dirs;
-    dirs.m_backup = TRY(make_working_dir(area, backup_prefix));
-    dirs.m_staging = TRY(make_working_dir(area, staging_prefix));
-    auto const& staging = *dirs.m_staging;
-    auto const backup = *dirs.m_backup / "current_app";
-
-    TRY(unpack_package(package, staging));
-    if (::chmod(staging.c_str(), 0755) != 0)
+    // The new tree is on disk before it takes the old one's place: a power
+    // cut after the swap must not leave an application of empty files.
+    if (::syncfs(staging.fd()) != 0)
         return fail_os(errno);
 
-    auto replaced = replace_bundle(platform, staging, bundle, backup);
+    auto replaced = replace_bundle(platform, staging.path(), bundle, backup);
     if (!replaced) {
         if (auto rescued = rescue_old_bundle(platform, bundle, backup)) {
-            dirs.m_keep_backup = rescued->second;
+            if (rescued->second == KeepBackup::Yes)
+                backup_dir.keep();
             return fail("failed to install the update and to restore the previous app, which was left at "
                 + platform::path_text(rescued->first));
         }
-        return replaced;
+        return std::unexpected(replaced.error());
     }
+    // The swap itself is on disk before the old tree goes.
+    if (turn)
+        ::fsync(turn->get());
+    else
+        ::syncfs(staging.fd());
     platform.toucher.touch(bundle);
-    return {};
+    for (auto* directory : { &staging, &backup_dir }) {
+        if (auto removed = directory->remove(); !removed)
+            outcome.cleanup_failures.push_back(removed.error().message);
+    }
+    return outcome;
 }
 
 }

@@ -1,29 +1,41 @@
 #pragma once
 
 #include "corvalto/error.h"
+#include "updater/install/working_area.h"
 #include "updater/platform/platform.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace corvalto::updater::install {
+
+// What a successful installation could not tidy away: working directories of
+// this or earlier installations it failed to remove, one text each. They do
+// not undo the installation, and the next one tries again.
+struct Installed {
+    std::vector<std::string> cleanup_failures;
+};
 
 // Puts the bundle held by `package` (gzip-compressed tar, one top-level
 // folder) in the place of the installed bundle at `bundle`: an atomic swap
 // where the file system allows it, plain moves otherwise, and the elevated
 // replacement when the user may not change the folder holding the bundle.
 //
+// The new tree is flushed to disk before the swap, and the swap before the old
+// tree is removed: a power cut leaves the old bundle or the new one, whole.
+// Working directories that earlier installations left (a crash, a power cut)
+// are cleared first; an old bundle moved aside by one is put back.
+//
 // Blocks the calling thread. The elevated step runs through the platform's
 // main-thread runner and is waited for here, so this must not be called on a
 // main thread whose runner queues tasks (it would wait for itself).
-Result<void> install(std::span<uint8_t const> package, std::filesystem::path const& bundle, platform::Platform&);
+// Installations into one folder wait for each other.
+Result<Installed> install(std::span<uint8_t const> package, std::filesystem::path const& bundle, platform::Platform&);
 
 // The name the old bundle is rescued under: "Corvalto (previous version).app".
 std::filesystem::path rescue_name(std::filesystem::path const& bundle);
-
-// Working directory names: a fixed prefix per role and 6 random characters.
-inline constexpr char const* backup_prefix = ".corvalto-backup-";
-inline constexpr char const* staging_prefix = ".corvalto-staging-";
 
 }
