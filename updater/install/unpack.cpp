@@ -378,24 +378,20 @@ Result<void> Unpacker::unpack_entry(struct archive_entry* entry)
     if (!parent)
         return {};
     std::string const& name = components->back();
-    if (hardlink) {
-        TRY(link_entry(*parent, name, hardlink));
-    } else {
-        if (int error = clear_target(*parent, name.c_str(), type == AE_IFDIR))
-            return unpack_failure(error);
-        switch (type) {
-        case AE_IFDIR:
-            TRY(make_directory(*parent, name, entry));
-            break;
-        case AE_IFLNK:
-            TRY(make_symlink(*parent, name, entry));
-            break;
-        default:
-            TRY(write_file(*parent, name, entry));
-        }
-    }
+    if (hardlink)
+        return link_entry(*parent, name, hardlink);
+    if (int error = clear_target(*parent, name.c_str(), type == AE_IFDIR))
+        return unpack_failure(error);
+    // Counted before it is written: a failure ends the unpacking anyway.
     ++m_extracted;
-    return {};
+    switch (type) {
+    case AE_IFDIR:
+        return make_directory(*parent, name, entry);
+    case AE_IFLNK:
+        return make_symlink(*parent, name, entry);
+    default:
+        return write_file(*parent, name, entry);
+    }
 }
 
 // The entry's place under the staging directory, kept for messages; nothing
@@ -474,6 +470,7 @@ Result<void> Unpacker::link_entry(int parent, std::string const& name, char cons
         return {};
     if (int error = clear_target(parent, name.c_str(), false))
         return unpack_failure(error);
+    ++m_extracted;
     if (::linkat(target_parent->get(), target->back().c_str(), parent, name.c_str(), 0) != 0)
         return unpack_failure(errno);
     return {};
