@@ -159,12 +159,12 @@ Result<Installed> install(std::span<uint8_t const> package, fs::path const& inst
         }
         return std::unexpected(replaced.error());
     }
+    platform.toucher.touch(bundle);
     // The swap itself is on disk before the old tree goes.
     if (turn)
         ::fsync(turn->get());
     else
         ::syncfs(staging.fd());
-    platform.toucher.touch(bundle);
     for (auto* directory : { &staging, &backup_dir }) {
         if (auto removed = directory->remove(); !removed)
             outcome.cleanup_failures.push_back(removed.error().message);
