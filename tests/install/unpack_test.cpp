@@ -138,51 +138,6 @@ TEST(Unpack, KeepsUtf8NamesWhateverTheLocale)
     EXPECT_EQ(read_file(staging / "Resources/pt-BR/ação.txt"), "sim");
 }
 
-// What would install an incomplete or empty bundle, or cost without bound.
-TEST(Unpack, RefusesDamagedEmptyAndTooDeepPackages)
-{
-    ScratchDir scratch;
-    auto const four_files = json::array({
-        { { "name", "top/a" }, { "data", "1" } },
-        { { "name", "top/b" }, { "data", "2" } },
-        { { "name", "top/c" }, { "data", "3" } },
-        { { "name", "top/d" }, { "data", "4" } },
-    });
-    // One byte of the second header changed, as a bad disk or download would.
-    auto const damaged_path = scratch.path() / "damaged.tar.gz";
-    auto const intact = make_archive(four_files, "ustar");
-    write_file(damaged_path, std::string(intact.begin(), intact.end()));
-    ASSERT_EQ(run_shell("python3 -c 'import gzip, sys; b = bytearray(gzip.decompress(open(sys.argv[1], \"rb\").read())); "
-                        "b[1024 + 5] ^= 1; open(sys.argv[1], \"wb\").write(gzip.compress(bytes(b)))' "
-                  + quote(damaged_path)),
-        0);
-
-    struct Case {
-        char const* label;
-        std::vector<uint8_t> package;
-        std::string message;
-    } const cases[] = {
-        { "a damaged header", read_bytes(damaged_path), "Damaged tar archive" },
-        { "only the top folder", make_archive(json::array({ { { "name", "top/" }, { "type", "dir" } } })), "the package holds nothing to install" },
-        { "only entries that are skipped",
-            make_archive(json::array({
-                { { "name", "top/../outside" }, { "data", "x" } },
-                { { "name", "/etc/absolute" }, { "data", "x" } },
-            })),
-            "the package holds nothing to install" },
-        { "folders 257 deep", make_archive(nested(257)), "the package nests folders more than 256 levels deep" },
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.label);
-        auto const staging = scratch.path() / "staging";
-        fs::remove_all(staging);
-        fs::create_directory(staging);
-        auto const result = unpack_package(c.package, staging);
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().message, c.message);
-    }
-}
-
 TEST(Unpack, TakesFoldersNestedToTheLimit)
 {
     ScratchDir scratch;
@@ -274,12 +229,27 @@ TEST(Unpack, HardLinksInsideTheBundleShareTheFile)
     EXPECT_EQ(lstat_of(staging / "a.txt").st_ino, lstat_of(staging / "b.txt").st_ino);
 }
 
-TEST(Unpack, ReportsUnreadablePackagesWithTheReadersText)
+// Unreadable packages with the reader's text; damaged, empty and too deep
+// ones too, which would install an incomplete bundle or cost without bound.
+TEST(Unpack, RefusesBadPackagesWithOneMessageEach)
 {
     ScratchDir scratch;
     make_bundle(scratch.path() / "Corvalto.app", "1.0.4");
     auto const good = pack_folder(scratch.path() / "Corvalto.app");
     ASSERT_GT(good.size(), 200u);
+    // One byte of the second header changed, as a bad disk or download would.
+    auto const damaged_path = scratch.path() / "damaged.tar.gz";
+    auto const intact = make_archive(json::array({
+        { { "name", "top/a" }, { "data", "1" } },
+        { { "name", "top/b" }, { "data", "2" } },
+        { { "name", "top/c" }, { "data", "3" } },
+        { { "name", "top/d" }, { "data", "4" } },
+    }), "ustar");
+    write_file(damaged_path, std::string(intact.begin(), intact.end()));
+    ASSERT_EQ(run_shell("python3 -c 'import gzip, sys; b = bytearray(gzip.decompress(open(sys.argv[1], \"rb\").read())); "
+                        "b[1024 + 5] ^= 1; open(sys.argv[1], \"wb\").write(gzip.compress(bytes(b)))' "
+                  + quote(damaged_path)),
+        0);
 
     auto truncated = good;
     truncated.resize(good.size() / 2);
@@ -303,6 +273,15 @@ TEST(Unpack, ReportsUnreadablePackagesWithTheReadersText)
         { "truncated", truncated, "truncated gzip input" },
         { "corrupt deflate stream", corrupt, "corrupt deflate stream" },
         { "checksum mismatch", bad_checksum, "corrupt gzip stream does not have a matching checksum" },
+        { "a damaged tar header", read_bytes(damaged_path), "Damaged tar archive" },
+        { "only the top folder", make_archive(json::array({ { { "name", "top/" }, { "type", "dir" } } })), "the package holds nothing to install" },
+        { "only entries that are skipped",
+            make_archive(json::array({
+                { { "name", "top/../outside" }, { "data", "x" } },
+                { { "name", "/etc/absolute" }, { "data", "x" } },
+            })),
+            "the package holds nothing to install" },
+        { "folders 257 deep", make_archive(nested(257)), "the package nests folders more than 256 levels deep" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);

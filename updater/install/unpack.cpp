@@ -282,6 +282,7 @@ private:
     Result<void> unpack_entry(struct archive_entry* entry);
     std::optional<std::vector<std::string>> locate_entry(struct archive_entry* entry);
     Result<void> take_top_folder(struct archive_entry* entry, mode_t type);
+    Result<bool> reached(Walk walk, int error) const;
     Result<std::optional<int>> open_parent(std::span<std::string const> directories);
     Result<std::optional<Fd>> open_inside_staging(std::span<std::string const> directories) const;
     Result<void> link_entry(int parent, std::string const& name, char const* hardlink);
@@ -421,36 +422,39 @@ Result<void> Unpacker::take_top_folder(struct archive_entry* entry, mode_t type)
     return {};
 }
 
-// The folder an entry goes in, created as needed; nothing when the walk passes
-// through a symbolic link, and the entry is skipped.
+// Whether a walk reached its directory: false when it passed through a
+// symbolic link, and the entry is skipped; the unpack failure when it failed.
+Result<bool> Unpacker::reached(Walk walk, int error) const
+{
+    switch (walk) {
+    case Walk::Found:
+        return true;
+    case Walk::ThroughLink:
+        return false;
+    case Walk::Failed:
+        break;
+    }
+    return unpack_failure(error);
+}
+
+// The folder an entry goes in, created as needed.
 Result<std::optional<int>> Unpacker::open_parent(std::span<std::string const> directories)
 {
     int error = 0;
-    switch (m_parents.open(directories, CreateMissing::Yes, error)) {
-    case Walk::Found:
-        break;
-    case Walk::ThroughLink:
+    auto const walk = m_parents.open(directories, CreateMissing::Yes, error);
+    if (!TRY(reached(walk, error)))
         return std::nullopt;
-    case Walk::Failed:
-        return unpack_failure(error);
-    }
     return m_parents.fd();
 }
 
-// An existing directory under the staging directory, walked from the top;
-// nothing when the walk passes through a symbolic link.
+// An existing directory under the staging directory, walked from the top.
 Result<std::optional<Fd>> Unpacker::open_inside_staging(std::span<std::string const> directories) const
 {
     Fd directory;
     int error = 0;
-    switch (open_directory(m_staging_fd, directories, CreateMissing::No, directory, error)) {
-    case Walk::Found:
-        break;
-    case Walk::ThroughLink:
+    auto const walk = open_directory(m_staging_fd, directories, CreateMissing::No, directory, error);
+    if (!TRY(reached(walk, error)))
         return std::nullopt;
-    case Walk::Failed:
-        return unpack_failure(error);
-    }
     return std::optional<Fd>(std::move(directory));
 }
 
