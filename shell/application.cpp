@@ -37,6 +37,15 @@ Application::Application(ApplicationIdentity identity, GtkApplication* app)
 
 Application::~Application()
 {
+    // A window still open (the loop ended through Quit or a request) goes
+    // now rather than with the process: whatever the program finishes after
+    // the loop (a running update command) happens out of sight.
+    GList* windows = g_list_copy(gtk_application_get_windows(m_app));
+    for (GList* window = windows; window; window = window->next)
+        gtk_widget_destroy(GTK_WIDGET(window->data));
+    g_list_free(windows);
+    if (auto* display = gdk_display_get_default())
+        gdk_display_flush(display);
     g_object_unref(m_app);
 }
 

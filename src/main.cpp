@@ -117,7 +117,7 @@ shell::WindowSettings main_window_settings(AppContext const& context)
 // view here (the page bridge and its scripts). `loop` is how an update asks
 // for the restart.
 void attach_page_integration(AppContext const& context, shell::Application&, updater::relaunch::EventLoop& loop,
-    WebKitWebView* view)
+    commands::TaskPool& update_tasks, WebKitWebView* view)
 {
     static GtkMainThreadRunner main_thread;
     auto attached = commands::attach_page_commands(view,
@@ -131,6 +131,7 @@ void attach_page_integration(AppContext const& context, shell::Application&, upd
             .window_label = "main",
             .main_thread = main_thread,
             .loop = loop,
+            .update_tasks = update_tasks,
         });
     if (!attached)
         fatal("Failed to setup app: " + attached.error().message);
@@ -139,11 +140,12 @@ void attach_page_integration(AppContext const& context, shell::Application&, upd
 // The start-up hook: the main window on the start page, the navigation guard
 // deciding every navigation.
 Result<shell::MainWindow*> open_main_window(AppContext const& context, shell::Application& app,
-    updater::relaunch::EventLoop& loop, NavigationGuard const& guard, std::unique_ptr<shell::WebContext>& web_context)
+    updater::relaunch::EventLoop& loop, NavigationGuard const& guard, std::unique_ptr<shell::WebContext>& web_context,
+    commands::TaskPool& update_tasks)
 {
     web_context = TRY(shell::WebContext::create(context.assets));
     return shell::MainWindow::create(app, *web_context, main_window_settings(context), std::cref(guard),
-        [&](WebKitWebView* view) { attach_page_integration(context, app, loop, view); });
+        [&](WebKitWebView* view) { attach_page_integration(context, app, loop, update_tasks, view); });
 }
 
 }
@@ -154,6 +156,10 @@ int main(int argc, char** argv)
     AppContext context = build_context_on_large_stack();
     context.command_line.assign(argv, argv + argc);
 
+    // Ends last when main returns, once the window is gone: what waits for a
+    // worker is dropped, and a running command (an installation above all)
+    // finishes before the process exits.
+    commands::TaskPool update_tasks(commands::update_task_limits);
     auto built = build_application(context);
     if (!built)
         fatal("erro ao abrir o Corvalto: " + built.error().message);
@@ -165,7 +171,7 @@ int main(int argc, char** argv)
     std::unique_ptr<shell::WebContext> web_context;
 
     int code = app.run([&](shell::Application& running) {
-        auto created = open_main_window(context, running, loop, guard, web_context);
+        auto created = open_main_window(context, running, loop, guard, web_context, update_tasks);
         if (!created)
             fatal("Failed to setup app: " + created.error().message);
     });

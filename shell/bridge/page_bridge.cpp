@@ -76,11 +76,11 @@ Result<PageBridge*> PageBridge::attach(WebKitWebView* view, std::string window_l
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler_name, relay_world))
         return fail("the page bridge's message handler could not be registered");
 
-    auto* page = webkit_user_script_new(page_script.data(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+    auto* page = webkit_user_script_new(script_source(page_script).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, page);
     webkit_user_script_unref(page);
-    auto* relay = webkit_user_script_new_for_world(relay_script.data(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+    auto* relay = webkit_user_script_new_for_world(script_source(relay_script).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, relay_world, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, relay);
     webkit_user_script_unref(relay);
@@ -155,6 +155,8 @@ void PageBridge::handle(JSCValue* message, WebKitScriptMessageReply* reply)
         responder->reject(std::string(malformed_call_text));
         return;
     }
+    // Read in this order: the message's size, then who calls which command;
+    // the arguments only once the call is admitted.
     char* text = jsc_value_to_string(message);
     auto call = parse_bridge_message(text);
     g_free(text);
@@ -185,7 +187,12 @@ void PageBridge::handle(JSCValue* message, WebKitScriptMessageReply* reply)
         return;
     }
 
-    Invocation invocation { command, std::move(call->args), responder, std::move(decision.entries) };
+    auto args = parse_call_arguments(call->args_text);
+    if (!args) {
+        responder->reject(args.error().message);
+        return;
+    }
+    Invocation invocation { command, std::move(*args), responder, std::move(decision.entries) };
     if (m_dispatcher.dispatch(std::move(invocation)) == Dispatch::NotTaken)
         responder->reject(not_found_text(command));
 }

@@ -16,6 +16,23 @@ bool any_matches(std::vector<std::string> const& patterns, std::string_view labe
     return std::any_of(patterns.begin(), patterns.end(), [&](auto const& p) { return wildcard_match(p, label); });
 }
 
+// `address` without the user information of its authority
+// ("https://user:pw@host/x" reads "https://host/x"); any other address as
+// it is. The engine's `location.href` leaves it out, the view's URI keeps it.
+std::string without_user_info(std::string_view address)
+{
+    auto url = parse_url(address);
+    if (!url || !url->host)
+        return std::string(address);
+    // A URL with a host reads "scheme://authority...", and no scheme holds "//".
+    auto start = address.find("//") + 2;
+    auto authority = address.substr(start, address.find_first_of("/?#", start) - start);
+    auto at = authority.rfind('@');
+    if (at == std::string_view::npos)
+        return std::string(address);
+    return std::string(address.substr(0, start)) + std::string(address.substr(start + at + 1));
+}
+
 Result<std::vector<std::string>> string_list(nlohmann::json const& object, char const* name)
 {
     std::vector<std::string> out;
@@ -161,7 +178,7 @@ std::optional<std::string> caller_url(CallerFrame const& frame, std::string_view
     auto url = parse_url(frame.url);
     if (!url || !ascii_iequals(url->origin(), frame.origin))
         return std::nullopt;
-    if (frame.is_top && frame.url != view_uri)
+    if (frame.is_top && without_user_info(frame.url) != without_user_info(view_uri))
         return std::nullopt;
     return frame.url;
 }

@@ -1,8 +1,5 @@
 #include "src/commands/dispatch.h"
 
-#include <system_error>
-#include <thread>
-
 namespace corvalto::commands {
 
 namespace {
@@ -13,16 +10,6 @@ nlohmann::json text_or_null(std::optional<std::string> const& text)
     return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
-}
-
-Result<void> run_detached(std::function<void()> task)
-{
-    try {
-        std::thread(std::move(task)).detach();
-    } catch (std::system_error const& error) {
-        return fail_os(error.code().value());
-    }
-    return {};
 }
 
 CommandDispatcher::CommandDispatcher(std::string version_text, std::shared_ptr<UpdateService> updates,
@@ -49,11 +36,22 @@ shell::bridge::Dispatch CommandDispatcher::dispatch(shell::bridge::Invocation in
         return shell::bridge::Dispatch::Taken;
     }
     if (name == instalar_atualizacao) {
-        start_task(std::move(invocation.responder), [updates = m_updates]() -> Result<Answer> {
-            if (TRY(updates->install_update()) == InstallOutcome::NothingNewer)
-                return Answer { nlohmann::json(nullptr) };
+        auto claim = std::make_shared<std::optional<OneAtATime::Claim>>(m_installation.try_claim());
+        if (!*claim) {
+            invocation.responder->reject(nlohmann::json(installation_running_text));
+            return shell::bridge::Dispatch::Taken;
+        }
+        start_task(std::move(invocation.responder), [updates = m_updates, claim]() -> Result<Answer> {
+            auto outcome = updates->install_update();
             // Installed: the program ends under the page, which gets no answer.
-            return Answer {};
+            if (outcome && *outcome == InstallOutcome::Restarting)
+                return Answer {};
+            // Released before the answer leaves, so that the page may start
+            // another installation as soon as it has it.
+            claim->reset();
+            if (!outcome)
+                return std::unexpected(std::move(outcome).error());
+            return Answer { nlohmann::json(nullptr) };
         });
         return shell::bridge::Dispatch::Taken;
     }
@@ -74,7 +72,8 @@ void CommandDispatcher::start_task(std::shared_ptr<shell::bridge::Responder> res
                 responder->reject(nlohmann::json(outcome.error().message));
         });
     });
-    // Without a thread the call still gets its one answer.
+    // A task that cannot start (the queue is full, no thread) still gets
+    // its one answer.
     if (!started)
         responder->reject(nlohmann::json(started.error().message));
 }

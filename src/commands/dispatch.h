@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shell/bridge/invoke.h"
+#include "src/commands/task_pool.h"
 #include "updater/platform/platform.h"
 
 #include <corvalto/error.h>
@@ -33,18 +34,24 @@ public:
     virtual Result<InstallOutcome> install_update() = 0;
 };
 
-// Starts `task` on a thread of its own that nobody waits for. Returns an
-// error when no thread could be started.
+// The answer to `instalar_atualizacao` while an installation runs.
+inline constexpr std::string_view installation_running_text = "An update is already being installed";
+
+// The threads the update commands run on, and how many calls may wait for one.
+inline constexpr TaskPool::Limits update_task_limits { .workers = 3, .waiting = 32 };
+
+// Runs `task` on a worker (a TaskPool's submit). Returns an error, and drops
+// the task unrun, when it cannot.
 using TaskRunner = std::function<Result<void>(std::function<void()> task)>;
-Result<void> run_detached(std::function<void()> task);
 
 // The program's dispatch function: exact names, `versao_app` answered at
-// once, the update commands as detached tasks whose answers hop back to
-// the main thread.
+// once, the update commands as tasks on `tasks` whose answers hop back to
+// the main thread. One installation at a time: another call while one runs
+// is refused at once and starts nothing.
 class CommandDispatcher final : public shell::bridge::Dispatcher {
 public:
     CommandDispatcher(std::string version_text, std::shared_ptr<UpdateService> updates,
-        updater::platform::MainThreadRunner& main_thread, TaskRunner tasks = run_detached);
+        updater::platform::MainThreadRunner& main_thread, TaskRunner tasks);
 
     shell::bridge::Dispatch dispatch(shell::bridge::Invocation invocation) override;
 
@@ -52,15 +59,16 @@ private:
     // A task's answer: a JSON value, or none when the call ends unanswered
     // (the program restarts).
     using Answer = std::optional<nlohmann::json>;
-    // Runs `work` as a detached task and hands its answer to the main
-    // thread: the one way answers leave a task. The main-thread runner
-    // outlives every task (it lives as long as the program).
+    // Runs `work` as a task and hands its answer to the main thread: the one
+    // way answers leave a task. The main-thread runner outlives every task
+    // (it lives as long as the program).
     void start_task(std::shared_ptr<shell::bridge::Responder> responder, std::function<Result<Answer>()> work);
 
     std::string m_version_text;
     std::shared_ptr<UpdateService> m_updates;
     updater::platform::MainThreadRunner& m_main_thread;
     TaskRunner m_tasks;
+    OneAtATime m_installation;
 };
 
 }

@@ -23,7 +23,8 @@ Result<void> attach_page_commands(WebKitWebView* view, PageCommandsSetup setup)
         setup.main_thread, setup.loop);
     // Kept for the program's life: the web view may call until the very end.
     auto* commands = new PageCommands { std::move(policy),
-        CommandDispatcher(std::move(version_text), std::move(updates), setup.main_thread) };
+        CommandDispatcher(std::move(version_text), std::move(updates), setup.main_thread,
+            [&tasks = setup.update_tasks](std::function<void()> task) { return tasks.submit(std::move(task)); }) };
     TRY(shell::bridge::PageBridge::attach(view, std::move(setup.window_label), commands->policy, commands->dispatcher));
     return {};
 }

@@ -25,6 +25,7 @@ struct PageCommandsSetup {
     std::string window_label;
     updater::platform::MainThreadRunner& main_thread;
     updater::relaunch::EventLoop& loop;
+    TaskPool& update_tasks; // where the update commands run; joined at exit by its owner
 };
 
 Result<void> attach_page_commands(WebKitWebView* view, PageCommandsSetup setup);

@@ -5,6 +5,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace corvalto;
@@ -127,7 +128,9 @@ private:
 struct Fixture {
     QueueMainThread main_thread;
     std::shared_ptr<FakeUpdates> updates = std::make_shared<FakeUpdates>();
-    CommandDispatcher dispatcher { "1.0.3", updates, main_thread };
+    TaskPool pool { update_task_limits };
+    CommandDispatcher dispatcher { "1.0.3", updates, main_thread,
+        [this](std::function<void()> task) { return pool.submit(std::move(task)); } };
 
     std::pair<Dispatch, std::shared_ptr<RecordingResponder>> call(std::string name,
         nlohmann::json args = nlohmann::json::object())
@@ -260,4 +263,155 @@ TEST(Dispatch, NoThreadForTheTaskStillAnswers)
         EXPECT_EQ(answers[0].kind, Answer::Kind::Rejected);
         EXPECT_EQ(answers[0].value, os_error_text(EAGAIN));
     }
+}
+
+TEST(Dispatch, OneInstallationAtATime)
+{
+    Fixture f;
+    std::promise<void> release;
+    f.updates->gate = release.get_future().share();
+    f.updates->install_outcome = fail("`Download request failed with status: 404 Not Found`");
+    auto running = f.call("instalar_atualizacao").second;
+
+    // More installations while it runs are refused at once and start nothing.
+    for (int i = 0; i < 3; ++i) {
+        auto [taken, refused] = f.call("instalar_atualizacao");
+        EXPECT_EQ(taken, Dispatch::Taken);
+        auto answers = refused->answers();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].kind, Answer::Kind::Rejected);
+        EXPECT_EQ(answers[0].value, "An update is already being installed");
+        EXPECT_EQ(answers[0].thread, std::this_thread::get_id());
+    }
+    // A check is not an installation: it runs beside it.
+    auto check = f.call("verificar_atualizacao").second;
+    release.set_value();
+    ASSERT_TRUE(f.main_thread.drain(2));
+    EXPECT_EQ(f.updates->threads().size(), 2u);
+    ASSERT_EQ(running->answers().size(), 1u);
+    EXPECT_EQ(running->answers()[0].value, "`Download request failed with status: 404 Not Found`");
+    ASSERT_EQ(check->answers().size(), 1u);
+    EXPECT_EQ(check->answers()[0].value, nullptr);
+
+    // Once it has answered, the next installation runs.
+    for (auto outcome : { Result<InstallOutcome>(fail("The signature verification failed")),
+             Result<InstallOutcome>(InstallOutcome::NothingNewer) }) {
+        f.updates->install_outcome = outcome;
+        auto again = f.call("instalar_atualizacao").second;
+        ASSERT_TRUE(f.main_thread.drain(1));
+        auto answers = again->answers();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].value, outcome ? nlohmann::json(nullptr) : nlohmann::json(outcome.error().message));
+    }
+    EXPECT_EQ(f.updates->threads().size(), 4u);
+}
+
+TEST(Dispatch, ChecksBeyondTheWorkersAndTheQueueAreRefused)
+{
+    Fixture f;
+    std::promise<void> release;
+    f.updates->gate = release.get_future().share();
+    std::vector<std::shared_ptr<RecordingResponder>> accepted;
+    auto const workers = update_task_limits.workers;
+    for (std::size_t i = 0; i < workers; ++i)
+        accepted.push_back(f.call("verificar_atualizacao").second);
+    for (int i = 0; i < 1000 && f.updates->threads().size() < workers; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(f.updates->threads().size(), workers) << "every worker holds a check";
+
+    for (std::size_t i = 0; i < update_task_limits.waiting; ++i)
+        accepted.push_back(f.call("verificar_atualizacao").second);
+    for (auto command : { "verificar_atualizacao", "instalar_atualizacao", "verificar_atualizacao" }) {
+        SCOPED_TRACE(command);
+        auto refused = f.call(command).second->answers();
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0].kind, Answer::Kind::Rejected);
+        EXPECT_EQ(refused[0].value, "Too many update requests are waiting; try again later");
+    }
+    // The refused installation released its turn: one runs once there is room.
+    release.set_value();
+    ASSERT_TRUE(f.main_thread.drain(accepted.size()));
+    for (auto const& responder : accepted)
+        EXPECT_EQ(responder->answers().size(), 1u);
+    auto installation = f.call("instalar_atualizacao").second;
+    ASSERT_TRUE(f.main_thread.drain(1));
+    ASSERT_EQ(installation->answers().size(), 1u);
+    EXPECT_EQ(installation->answers()[0].value, nullptr);
+    EXPECT_EQ(f.pool.threads(), workers);
+}
+
+TEST(TaskPool, RunsEveryTaskOnNoMoreThanItsWorkers)
+{
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    std::atomic<int> ran { 0 };
+    {
+        TaskPool pool({ .workers = 2, .waiting = 100 });
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_TRUE(pool.submit([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::lock_guard guard(lock);
+                threads.insert(std::this_thread::get_id());
+                ++ran;
+            }));
+        }
+        for (int i = 0; i < 1000 && ran < 50; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_LE(pool.threads(), 2u);
+    }
+    EXPECT_EQ(ran, 50);
+    EXPECT_LE(threads.size(), 2u);
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+}
+
+TEST(TaskPool, DestroyingDropsWaitingTasksAndWaitsForRunningOnes)
+{
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<bool> running_started { false }, running_finished { false }, waiting_ran { false };
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> waiting_holds = held;
+
+    auto pool = std::make_unique<TaskPool>(TaskPool::Limits { .workers = 1, .waiting = 4 });
+    ASSERT_TRUE(pool->submit([&] {
+        running_started = true;
+        gate.wait();
+        running_finished = true;
+    }));
+    for (int i = 0; i < 1000 && !running_started; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(running_started);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(pool->submit([&, held] { waiting_ran = true; }));
+    held.reset();
+
+    std::thread destroying([&] { pool.reset(); });
+    // The waiting tasks are let go first, unrun; then the running one is
+    // waited for.
+    for (int i = 0; i < 1000 && !waiting_holds.expired(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(waiting_holds.expired());
+    EXPECT_FALSE(running_finished);
+    release.set_value();
+    destroying.join();
+    EXPECT_TRUE(running_finished);
+    EXPECT_FALSE(waiting_ran);
+}
+
+TEST(OneAtATime, OneClaimUntilItIsLetGo)
+{
+    std::optional<OneAtATime::Claim> kept;
+    {
+        OneAtATime gate;
+        auto first = gate.try_claim();
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(gate.try_claim());
+        auto moved = std::move(*first);
+        first.reset(); // a moved-from claim holds nothing
+        EXPECT_FALSE(gate.try_claim());
+        { auto dropped = std::move(moved); }
+        kept = gate.try_claim();
+        EXPECT_TRUE(kept);
+    }
+    kept.reset(); // a claim may outlive its gate
 }

@@ -258,7 +258,9 @@ protected:
     }
 
     GlibMainThread m_main_thread;
-    commands::CommandDispatcher m_dispatcher { "1.0.3", std::make_shared<FakeUpdates>(), m_main_thread };
+    commands::TaskPool m_tasks { commands::update_task_limits };
+    commands::CommandDispatcher m_dispatcher { "1.0.3", std::make_shared<FakeUpdates>(), m_main_thread,
+        [this](std::function<void()> task) { return m_tasks.submit(std::move(task)); } };
     std::optional<shell::policy::AccessPolicy> m_policy;
     GtkWidget* m_window { nullptr };
     WebKitWebView* m_view { nullptr };

@@ -436,3 +436,34 @@ TEST(CallerUrl, TrustsOnlyAFrameWhoseOriginIsItsUrls)
         }
     }
 }
+
+TEST(CallerUrl, TopFrameAndViewAreComparedWithoutUserInformation)
+{
+    // The frame's `location.href` leaves out what the view's URI keeps.
+    struct Case {
+        std::string frame_url;
+        std::string view_uri;
+        bool trusted;
+    };
+    Case const cases[] = {
+        { "https://app.corvalto.com.br/painel", "https://user:pw@app.corvalto.com.br/painel", true },
+        { "https://app.corvalto.com.br/painel", "https://user@app.corvalto.com.br/painel", true },
+        { "https://app.corvalto.com.br/painel", "https://a@b:c@app.corvalto.com.br/painel", true },
+        { "https://user:pw@app.corvalto.com.br/painel", "https://app.corvalto.com.br/painel", true },
+        { "https://app.corvalto.com.br/painel?x=a@b#c@d", "https://u:p@app.corvalto.com.br/painel?x=a@b#c@d", true },
+        // Only the user information is left out of the comparison.
+        { "https://app.corvalto.com.br/painel", "https://user:pw@app.corvalto.com.br/outra", false },
+        { "https://app.corvalto.com.br/painel", "https://user:pw@app.corvalto.com.br:8443/painel", false },
+        { "https://app.corvalto.com.br/painel", "https://user:pw@evil.example/painel", false },
+        { "https://app.corvalto.com.br/painel", "https://app.corvalto.com.br/painel?@", false },
+        { "https://app.corvalto.com.br/painel", "", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.frame_url + " in " + c.view_uri);
+        auto url = caller_url({ "https://app.corvalto.com.br", c.frame_url, true }, c.view_uri);
+        EXPECT_EQ(url.has_value(), c.trusted);
+        if (url) {
+            EXPECT_EQ(*url, c.frame_url);
+        }
+    }
+}

@@ -116,12 +116,15 @@ class Site:
     def __init__(self, certificates):
         self.requests = []
         self.routes = {}
+        self.delays = {}
         self.condition = threading.Condition()
         self.servers = []
         self.certificates = certificates
 
-    def route(self, path, status=200, body="", content_type="text/html; charset=utf-8"):
+    def route(self, path, status=200, body="", content_type="text/html; charset=utf-8", delay=0):
+        """`delay`: seconds the answer waits before it is sent (a slow server)."""
         self.routes[path] = (status, body.encode() if isinstance(body, str) else body, content_type)
+        self.delays[path] = delay
 
     def start(self, https_ports=(443,)):
         """Serves https on `https_ports` and http on 80."""
@@ -142,6 +145,7 @@ class Site:
                     site.requests.append(Request(scheme, self.command, self.path, dict(self.headers.items())))
                     site.condition.notify_all()
                 status, body, content_type = site.routes.get(self.path.split("?")[0], (404, b"not found", "text/plain"))
+                time.sleep(site.delays.get(self.path.split("?")[0], 0))
                 self.send_response(status)
                 self.send_header("Content-Type", content_type)
                 self.send_header("Content-Length", str(len(body)))

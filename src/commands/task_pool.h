@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <corvalto/error.h>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace corvalto::commands {
+
+// The answer to a task that finds the queue full.
+inline constexpr std::string_view queue_full_text = "Too many update requests are waiting; try again later";
+
+// A fixed number of worker threads, started as tasks arrive, and a bounded
+// queue of tasks waiting for one. The pool owns its threads: destroying it
+// drops the tasks still waiting, waits for the running ones and joins every
+// worker.
+class TaskPool {
+public:
+    struct Limits {
+        std::size_t workers;
+        std::size_t waiting; // tasks queued beyond those running
+    };
+
+    explicit TaskPool(Limits);
+    ~TaskPool();
+    TaskPool(TaskPool const&) = delete;
+    TaskPool& operator=(TaskPool const&) = delete;
+
+    // Queues `task` for the next free worker. Fails with queue_full_text
+    // when `waiting` tasks already wait, or with the system's error when no
+    // worker runs and none could be started; the task is then dropped unrun.
+    Result<void> submit(std::function<void()> task);
+
+    // Worker threads started so far.
+    std::size_t threads() const;
+
+private:
+    void work();
+
+    Limits m_limits;
+    mutable std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_queue;
+    std::vector<std::thread> m_workers;
+    std::size_t m_idle { 0 };
+    bool m_stopping { false };
+};
+
+// Lets one holder through at a time: while a claim is held, try_claim()
+// gives nothing. A claim releases when it is destroyed, wherever that is;
+// it may outlive the gate.
+class OneAtATime {
+public:
+    class Claim {
+    public:
+        Claim(Claim&&) noexcept = default;
+        Claim& operator=(Claim&&) noexcept = default;
+        ~Claim();
+
+    private:
+        friend class OneAtATime;
+        explicit Claim(std::shared_ptr<std::atomic<bool>> held)
+            : m_held(std::move(held))
+        {
+        }
+        std::shared_ptr<std::atomic<bool>> m_held;
+    };
+
+    std::optional<Claim> try_claim();
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_held = std::make_shared<std::atomic<bool>>(false);
+};
+
+}
