@@ -3,6 +3,7 @@
 #include "shell/application.h"
 #include "shell/menu.h"
 #include "shell/web_context.h"
+#include "shell/web_request.h"
 
 #include <algorithm>
 #include <gtk/gtk.h>
@@ -175,6 +176,33 @@ GtkWidget* with_controls(GtkWidget* view, GMenuModel* menu)
     return overlay;
 }
 
+std::string text(char const* value)
+{
+    return value ? value : "";
+}
+
+NavigationRequest navigation_request(WebKitNavigationAction* action)
+{
+    auto* request = webkit_navigation_action_get_request(action);
+    NavigationRequest out;
+    out.address = text(webkit_uri_request_get_uri(request));
+    switch (webkit_navigation_action_get_navigation_type(action)) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+        out.cause = NavigationCause::LinkClicked;
+        break;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+        out.cause = NavigationCause::FormSubmitted;
+        break;
+    default:
+        out.cause = NavigationCause::Other;
+        break;
+    }
+    out.user_gesture = webkit_navigation_action_is_user_gesture(action);
+    out.initiator = request_initiator(request);
+    return out;
+}
+
 void load_and_present(GtkWindow* window, WebKitWebView* view, std::string const& address)
 {
     // Loading first lets the web and network processes start while the
@@ -187,9 +215,9 @@ void load_and_present(GtkWindow* window, WebKitWebView* view, std::string const&
 
 }
 
-MainWindow::MainWindow(WindowSettings settings, NavigationHandler navigation)
+MainWindow::MainWindow(WindowSettings settings, NavigationHandler& navigation)
     : m_settings(std::move(settings))
-    , m_navigation(std::move(navigation))
+    , m_navigation(navigation)
 {
     windows.push_back(this);
 }
@@ -208,12 +236,12 @@ MainWindow* MainWindow::find(std::string_view label)
 }
 
 Result<MainWindow*> MainWindow::create(Application& app, WebContext& context, WindowSettings settings,
-    NavigationHandler navigation, BeforeFirstLoad before_first_load)
+    NavigationHandler& navigation, BeforeFirstLoad before_first_load)
 {
     auto* window = gtk_application_window_new(app.gtk());
     if (!window)
         return fail("cannot create the window");
-    auto* self = new MainWindow(std::move(settings), std::move(navigation));
+    auto* self = new MainWindow(std::move(settings), navigation);
     self->m_window = GTK_WINDOW(window);
     // From here the window owns the object: destroying it deletes the object.
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -240,22 +268,58 @@ Result<MainWindow*> MainWindow::create(Application& app, WebContext& context, Wi
 
 void MainWindow::guard_navigation()
 {
-    // Only navigations are decided here; other decisions get the engine's
-    // default handling.
     g_signal_connect(m_web_view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                                                 WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
-            return FALSE;
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        auto const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        auto const& window = *static_cast<MainWindow*>(data);
-        if (!window.m_navigation || window.m_navigation(uri ? uri : ""))
-            webkit_policy_decision_use(decision);
-        else
+        auto& navigation = *static_cast<NavigationHandler*>(data);
+        bool allowed = true;
+        switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+            allowed = navigation.allow_navigation(navigation_request(
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision))));
+            break;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            // Other frames' documents get the engine's handling; downloads
+            // are judged when they start.
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(response))
+                return FALSE;
+            allowed = navigation.allow_main_frame(
+                text(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response))));
+            break;
+        }
+        default:
+            return FALSE; // new windows: the engine's own handling
+        }
+        if (!allowed) {
             webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        // An allowed response keeps the engine's handling (show or download).
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+            return FALSE;
+        webkit_policy_decision_use(decision);
         return TRUE;
-    }), this);
+    }), &m_navigation);
+
+    // A main-frame load that failed before its response: refused, it shows
+    // no error page either (that page would take the refused address).
+    g_signal_connect(m_web_view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri,
+                                                                GError* error, gpointer data) -> gboolean {
+        // Loads the window itself stopped (refused, or turned into a
+        // download) were judged already.
+        if (error->domain == WEBKIT_POLICY_ERROR
+            || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+            return FALSE;
+        return !static_cast<NavigationHandler*>(data)->allow_main_frame(text(uri));
+    }), &m_navigation);
+
+    // What the user presses on the page is what a gesture may stand for.
+    auto pressed = G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        static_cast<NavigationHandler*>(data)->user_input();
+        return FALSE;
+    });
+    g_signal_connect(m_web_view, "button-press-event", pressed, &m_navigation);
+    g_signal_connect(m_web_view, "key-press-event", pressed, &m_navigation);
 }
 
 }

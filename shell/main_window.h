@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shell/navigation.h"
+
 #include <corvalto/error.h>
 #include <cstdint>
 #include <functional>
@@ -32,9 +34,6 @@ struct WindowSettings {
     std::vector<std::string> page_scripts; // injected into every frame at document start
 };
 
-// Decides one navigation of the web view: true lets it proceed.
-using NavigationHandler = std::function<bool(std::string const& address)>;
-
 // Runs after the web view exists and before it loads anything: the place to
 // attach whatever must see the first page (script message handlers, scripts).
 using BeforeFirstLoad = std::function<void(WebKitWebView*)>;
@@ -46,7 +45,7 @@ using BeforeFirstLoad = std::function<void(WebKitWebView*)>;
 class MainWindow {
 public:
     static Result<MainWindow*> create(Application& app, WebContext& context, WindowSettings settings,
-        NavigationHandler navigation, BeforeFirstLoad before_first_load = {});
+        NavigationHandler& navigation, BeforeFirstLoad before_first_load = {});
 
     MainWindow(MainWindow const&) = delete;
     MainWindow& operator=(MainWindow const&) = delete;
@@ -59,14 +58,15 @@ public:
     static MainWindow* find(std::string_view label);
 
 private:
-    MainWindow(WindowSettings, NavigationHandler);
+    MainWindow(WindowSettings, NavigationHandler&);
     ~MainWindow();
 
-    // Puts every navigation of the web view to the navigation handler.
+    // Puts every navigation of the web view, every document bound for its
+    // main frame and the user's presses to the navigation handler.
     void guard_navigation();
 
     WindowSettings m_settings;
-    NavigationHandler m_navigation;
+    NavigationHandler& m_navigation;
     GtkWindow* m_window { nullptr };
     WebKitWebView* m_web_view { nullptr };
 };

@@ -16,10 +16,24 @@ void finish_with_error(WebKitURISchemeRequest* request, std::string const& messa
     g_error_free(error);
 }
 
+bool is_local_host(char const* uri)
+{
+    auto* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
+    if (!parsed)
+        return false;
+    auto const* host = g_uri_get_host(parsed);
+    bool local = host && g_ascii_strcasecmp(host, std::string(local_host).c_str()) == 0;
+    g_uri_unref(parsed);
+    return local;
+}
+
 // Answers one request of the local origin. No content-security-policy header:
-// the start page's inline style and script must run.
+// the start page's inline style and script must run. Another host of the
+// scheme is no origin of the shell's: it gets nothing.
 void serve(WebKitURISchemeRequest* request, gpointer data)
 {
+    if (!is_local_host(webkit_uri_scheme_request_get_uri(request)))
+        return finish_with_error(request, "no such host");
     auto assets = *static_cast<std::span<EmbeddedAsset const>*>(data);
     auto const* asset = find_asset(assets, webkit_uri_scheme_request_get_path(request));
     if (!asset)

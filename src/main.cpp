@@ -2,6 +2,7 @@
 // context on a thread with a large stack, builds the application, and runs the
 // event loop; the start-up hook opens the main window on the start page.
 #include "shell/application.h"
+#include "shell/downloads.h"
 #include "shell/local_origin.h"
 #include "shell/main_window.h"
 #include "shell/system_opener.h"
@@ -126,8 +127,9 @@ void attach_page_integration(AppContext const& context, shell::Application&, upd
             .version = context.package.version,
             .executable = updater::platform::current_executable().value_or(std::filesystem::path {}),
             .command_line = context.command_line,
-            .local_origin = { std::string(shell::local_scheme), std::string(shell::local_host),
-                { std::string(shell::local_scheme) } },
+            // The private scheme serves the local host alone: no other of
+            // its addresses is the shell's own.
+            .local_origin = { std::string(shell::local_scheme), std::string(shell::local_host), {} },
             .window_label = "main",
             .main_thread = main_thread,
             .loop = loop,
@@ -138,13 +140,15 @@ void attach_page_integration(AppContext const& context, shell::Application&, upd
 }
 
 // The start-up hook: the main window on the start page, the navigation guard
-// deciding every navigation.
+// deciding every navigation and download.
 Result<shell::MainWindow*> open_main_window(AppContext const& context, shell::Application& app,
-    updater::relaunch::EventLoop& loop, NavigationGuard const& guard, std::unique_ptr<shell::WebContext>& web_context,
+    updater::relaunch::EventLoop& loop, NavigationGuard& guard, std::unique_ptr<shell::WebContext>& web_context,
     commands::TaskPool& update_tasks)
 {
+    static shell::NativeSaveChooser save_chooser;
     web_context = TRY(shell::WebContext::create(context.assets));
-    return shell::MainWindow::create(app, *web_context, main_window_settings(context), std::cref(guard),
+    shell::guard_downloads(*web_context, guard, save_chooser);
+    return shell::MainWindow::create(app, *web_context, main_window_settings(context), guard,
         [&](WebKitWebView* view) { attach_page_integration(context, app, loop, update_tasks, view); });
 }
 

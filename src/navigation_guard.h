@@ -1,7 +1,11 @@
 #pragma once
 
+#include "shell/navigation.h"
 #include "shell/system_opener.h"
 
+#include <chrono>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +18,7 @@ namespace corvalto {
 struct NavigationAddress {
     std::string scheme;              // lower case, no colon
     std::optional<std::string> host; // absent for addresses without an authority
+    std::string rest;                // everything after the scheme's colon
 };
 
 NavigationAddress parse_navigation_address(std::string_view address);
@@ -21,23 +26,54 @@ NavigationAddress parse_navigation_address(std::string_view address);
 enum class NavigationDecision {
     Allow,       // load it in the window
     OpenOutside, // hand it to the default browser and refuse it here
+    Refuse,      // refuse it here, silently
 };
 
-// Non-web schemes pass; http(s) passes only for exactly the Site host or the
-// shell's local host name; everything else goes to the default browser.
+// What may become the window's top page. http(s) passes only for exactly the
+// Site host or the shell's local host name, and goes to the default browser
+// otherwise. Of the other schemes, the documents of another origin are
+// refused: file addresses, the private scheme with any host but the local
+// one, data addresses (an origin of their own) and blob addresses of any
+// origin but the Site's or the local one. The rest pass.
 NavigationDecision decide_navigation(NavigationAddress const& address, std::string_view site_host);
 
-// The web view's navigation handler: the decision plus its one side effect.
-class NavigationGuard {
+// The web view's navigation handler: the decisions above for the main frame,
+// the engine's own handling for other frames, the default browser for
+// refused web addresses at most once a second unless the user asked, and
+// downloads only where the user asked for them on the site's own pages.
+class NavigationGuard final : public shell::NavigationHandler {
 public:
-    NavigationGuard(std::string site_host, shell::SystemOpener& opener);
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // True when the navigation may proceed. Main thread; never blocks.
-    bool operator()(std::string const& address) const;
+    NavigationGuard(std::string site_host, shell::SystemOpener& opener, Clock clock = std::chrono::steady_clock::now);
+
+    void user_input() override;
+    bool allow_navigation(shell::NavigationRequest const&) override;
+    bool allow_main_frame(std::string const& address) override;
+    bool allow_download(shell::DownloadRequest const&) override;
 
 private:
+    // True, once, for each press of the user's that is recent enough.
+    bool take_user_press();
+    // Starts the opener: always for a press of the user's, else at most once
+    // a second.
+    void open_outside(std::string const& address, bool pressed);
+    // True when `initiator` names a web page of another host.
+    bool is_foreign(std::string_view initiator) const;
+
+    // A web address of another host let through to its response, where the
+    // frame it loads in is known.
+    struct Pending {
+        std::string address;
+        bool pressed;
+    };
+
     std::string m_site_host;
     shell::SystemOpener& m_opener;
+    Clock m_clock;
+    std::deque<std::chrono::steady_clock::time_point> m_presses;
+    std::optional<std::chrono::steady_clock::time_point> m_last_open;
+    std::deque<Pending> m_pending;
 };
 
 }

@@ -93,8 +93,10 @@ def offline_notice_then_retry_reaches_site(program):
         check(count_colour(s.screen_pixels(), BUTTON_BLUE) == 0, "the sign-in page is shown")
 
 
-# The sign-in page clicks its links one after another, then reports that it is
-# still in place and follows a plain-http link to the site.
+# The sign-in page shows its links one under another; the user clicks each
+# (real clicks: what a script clicks alone opens at most once a second). Then
+# the page reports that it is still in place and follows a plain-http link to
+# the site.
 OUTSIDE = [
     "https://127.0.0.1/outside-v4",
     "https://[::1]/outside-v6",
@@ -102,32 +104,39 @@ OUTSIDE = [
     "https://elsewhere.example/outside?q=1&r=%27x%27#frag",
     "https://elsewhere.example/outside?q=1&r=%27x%27#frag",
 ]
-LINKS_PAGE = """<!doctype html><title>Entrar</title><body><script>
+LINK_HEIGHT = 60
+LINKS_TOP = 100
+LINKS_PAGE = """<!doctype html><title>Entrar</title><body style="margin:0"><script>
 const links = %s;
-let i = 0;
-function next() {
-  if (i < links.length) {
-    const a = document.createElement("a");
-    a.href = links[i++];
-    a.textContent = a.href;
-    document.body.append(a);
-    a.click();
-    setTimeout(next, 300);
-  } else {
-    fetch("/report?still=" + encodeURIComponent(location.href))
-      .then(() => { location.href = "http://localhost/plain"; });
-  }
-}
-setTimeout(next, 100);
+links.forEach((href, i) => {
+  const a = document.createElement("a");
+  a.href = href;
+  a.textContent = href;
+  a.style = `position:absolute;left:200px;top:${%d + i * %d}px;width:600px;height:%dpx;display:block`;
+  document.body.append(a);
+});
+let clicks = 0;
+addEventListener("click", () => {
+  if (++clicks === links.length)
+    setTimeout(() => fetch("/report?still=" + encodeURIComponent(location.href))
+      .then(() => { location.href = "http://localhost/plain"; }), 300);
+}, true);
 </script>"""
 
 
 def outside_links_open_in_browser(program):
     with Session(program) as s:
         s.site.route("/favicon.svg", body=FAVICON, content_type="image/svg+xml")
-        s.site.route("/entrar", body=LINKS_PAGE % json.dumps(OUTSIDE))
+        s.site.route("/entrar", body=LINKS_PAGE % (json.dumps(OUTSIDE), LINKS_TOP, LINK_HEIGHT, LINK_HEIGHT))
         s.site.route("/plain", body="<!doctype html><title>plain</title>")
         s.start_program()
+        s.site.wait_for("/entrar")
+        time.sleep(1)
+        # The window is centred on the screen: its page starts at (160, 100).
+        for i in range(len(OUTSIDE)):
+            s.xdotool("mousemove", str(160 + 500), str(100 + LINKS_TOP + i * LINK_HEIGHT + LINK_HEIGHT // 2))
+            s.xdotool("click", "1")
+            time.sleep(0.3)
         s.site.wait_for("/report?still=" + "https%3A%2F%2Flocalhost%2Fentrar", timeout=20)
         plain = s.site.wait_for("/plain", scheme="http", timeout=10)
         check(plain.headers.get("User-Agent") == USER_AGENT, "plain http page of the site loads in the window")
