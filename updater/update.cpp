@@ -10,8 +10,7 @@ Result<std::optional<ReleaseDescription>> install_update(Updater const& updater,
     auto release = TRY(updater.check());
     if (!release)
         return std::nullopt;
-    // Nobody watches the download's progress.
-    auto package = TRY(download_and_verify(*release, nullptr, nullptr));
+    auto package = TRY(download_and_verify(*release, target.on_download_progress, target.on_download_finish));
     platform::SystemPlatform system(target.executable, target.main_thread);
     auto services = system.platform();
     auto const installed = TRY(install::install(package, target.bundle, services));

@@ -22,6 +22,9 @@ struct InstallTarget {
     // Told of each working directory the installation could not remove; the
     // installation has succeeded all the same.
     std::function<void(std::string const&)> report_cleanup_failure {};
+    // Told of the package's download as it arrives (the app watches nothing).
+    ProgressObserver on_download_progress {};
+    FinishObserver on_download_finish {};
 };
 
 // The whole update short of the restart: asks the endpoints for a newer

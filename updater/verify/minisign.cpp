@@ -194,4 +194,33 @@ Result<void> verify_signature(std::span<uint8_t const> package,
     return {};
 }
 
+namespace {
+
+// minisign reads the id's eight bytes as a little-endian number and prints
+// it in hex; the same text appears in the key file's untrusted comment.
+std::string key_id_text(std::span<uint8_t const, minisign::key_id_bytes> key_id)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (size_t i = key_id.size(); i-- > 0;) {
+        text.push_back(digits[key_id[i] >> 4]);
+        text.push_back(digits[key_id[i] & 0xF]);
+    }
+    return text;
+}
+
+}
+
+Result<SignatureDescription> describe_signature(std::string_view signature_text)
+{
+    Signature signature = TRY(read_signature(signature_text));
+    return SignatureDescription { .key_id = key_id_text(signature.key_id), .trusted_comment = std::move(signature.trusted_comment) };
+}
+
+Result<std::string> public_key_id(std::string_view public_key_text)
+{
+    PublicKey key = TRY(read_public_key(public_key_text));
+    return key_id_text(key.key_id);
+}
+
 }
