@@ -225,6 +225,14 @@ std::string SigningKey::pubkey_text() const
     return read_file(m_public.string() + ".b64");
 }
 
+std::string SigningKey::key_id() const
+{
+    std::string text = read_file(m_public);
+    std::string const prefix = "untrusted comment: minisign public key ";
+    require(text.starts_with(prefix), "unexpected public-key file");
+    return text.substr(prefix.size(), text.find('\n') - prefix.size());
+}
+
 std::string SigningKey::sign(std::filesystem::path const& file, std::string const& trusted_comment, Algorithm algorithm) const
 {
     std::string signature = file.string() + ".minisig";

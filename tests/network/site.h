@@ -70,6 +70,8 @@ public:
     explicit SigningKey(std::string const& name);
     // The update public key text: base64 of the public-key file.
     std::string pubkey_text() const;
+    // The key's id as minisign prints it in the key file's comment.
+    std::string key_id() const;
     // The signature text for FILE: base64 of its .minisig file.
     std::string sign(std::filesystem::path const& file, std::string const& trusted_comment,
         Algorithm algorithm = Algorithm::Prehashed) const;

@@ -1,11 +1,15 @@
 #include "site.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <regex>
 
 using namespace corvalto;
 using nlohmann::json;
 
 namespace {
+
+std::string const tool_path = std::string(CORVALTO_BINARY_DIR) + "/tools/corvalto-update";
 
 struct ToolRun {
     int status;
@@ -25,22 +29,45 @@ struct ToolRun {
 ToolRun run_tool(std::string const& arguments)
 {
     auto dir = test::scratch_dir();
-    std::string tool = std::string(CORVALTO_BINARY_DIR) + "/tools/corvalto-update";
-    int status = test::run_shell(tool + " " + arguments + " >" + (dir / "tool.out").string() + " 2>" + (dir / "tool.err").string());
+    int status = test::run_shell(tool_path + " " + arguments + " >" + (dir / "tool.out").string() + " 2>" + (dir / "tool.err").string());
     return { status, test::read_file(dir / "tool.out"), test::read_file(dir / "tool.err") };
 }
 
 // Offers the test package as release 1.0.4, signed by `key`, at
 // `folder`/latest-mac.json; gives the options that point the tool there.
-std::string offer_release(std::string const& folder, test::SigningKey const& key)
+// `package_route` adds to the package's route (its transfer mode),
+// `manifest` to the manifest's members.
+std::string offer_release(std::string const& folder, test::SigningKey const& key,
+    json const& package_route = json::object(), json const& manifest = json::object())
 {
     auto& site = test::HttpsSite::instance();
     auto package = test::test_package();
     auto signature = key.sign(package, "timestamp:1\tfile:Corvalto.app.tar.gz\tversion:1.0.4");
-    site.route(folder + "/pkg.tar.gz", { { "body_file", package.string() } });
-    site.route(folder + "/latest-mac.json", { { "body", json { { "version", "v1.0.4" }, { "url", site.url(folder + "/pkg.tar.gz") },
-        { "signature", signature } }.dump() } });
+    json route = { { "body_file", package.string() } };
+    route.update(package_route);
+    site.route(folder + "/pkg.tar.gz", route);
+    json body = { { "version", "v1.0.4" }, { "url", site.url(folder + "/pkg.tar.gz") }, { "signature", signature } };
+    body.update(manifest);
+    site.route(folder + "/latest-mac.json", { { "body", body.dump() } });
     return " --endpoint " + site.url(folder + "/latest-mac.json") + " --ca-file " + site.ca_file();
+}
+
+// Runs the tool with its stderr on a pseudo-terminal (`script` makes one)
+// and its stdout in a file; gives the exit status and what the terminal showed.
+std::pair<int, std::string> run_tool_on_terminal(std::string const& arguments)
+{
+    auto dir = test::scratch_dir();
+    std::string command = tool_path + " " + arguments + " >" + (dir / "pty-tool.out").string();
+    int status = test::run_shell("script -qec '" + command + "' /dev/null </dev/null >" + (dir / "pty.log").string() + " 2>&1");
+    return { status, test::read_file(dir / "pty.log") };
+}
+
+// The tool's rendering of a byte count, for what the progress line shows.
+std::string size_text(uintmax_t bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f KiB", double(bytes) / 1024);
+    return text;
 }
 
 }
@@ -108,4 +135,132 @@ TEST(Tool, UpdateInstallsTheOfferedReleaseOverTheBundle)
     EXPECT_EQ(updated.out, "\"1.0.4\"\n");
     EXPECT_FALSE(std::filesystem::exists(bundle / "old-version"));
     EXPECT_EQ(std::filesystem::file_size(bundle / "Contents/MacOS/Corvalto"), 300000u);
+}
+
+// Each verb's help names every option the verb accepts, on stdout, exit 0;
+// the tool's help names every verb.
+TEST(Tool, HelpOfEachVerbNamesItsOptions)
+{
+    struct Case {
+        std::string verb;
+        std::vector<std::string> options;
+    };
+    std::vector<Case> const cases = {
+        { "verify", { "--package", "--signature", "--pubkey", "--version", "--require-signed-version" } },
+        { "check", { "--endpoint", "--current", "--ca-file", "--json" } },
+        { "download", { "--endpoint", "--current", "--pubkey", "--ca-file", "--output", "--timing" } },
+        { "install", { "--package", "--bundle" } },
+        { "update", { "--endpoint", "--current", "--pubkey", "--bundle", "--ca-file" } },
+    };
+    auto version = run_tool("--version");
+    EXPECT_EQ(version.status, 0) << version.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(version.out, match, std::regex("corvalto-update (\\S+)\n"))) << version.out;
+    std::string const application_version = match[1];
+
+    auto tool_help = run_tool("--help");
+    EXPECT_EQ(tool_help.status, 0);
+    EXPECT_EQ(tool_help.err, "");
+    EXPECT_EQ(run_tool("-h").out, tool_help.out);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.verb);
+        EXPECT_NE(tool_help.out.find("\n  " + c.verb + " "), std::string::npos) << tool_help.out;
+        for (std::string flag : { "-h", "--help" }) {
+            // Help wins over whatever else is on the line, even what is missing.
+            auto help = run_tool(c.verb + " " + flag + " --no-such-option");
+            EXPECT_EQ(help.status, 0);
+            EXPECT_EQ(help.err, "");
+            EXPECT_TRUE(help.out.starts_with("usage: corvalto-update " + c.verb + " ")) << help.out;
+            for (auto const& option : c.options)
+                EXPECT_NE(help.out.find("\n  " + option + " "), std::string::npos) << option << "\n" << help.out;
+            EXPECT_NE(help.out.find("exit status:"), std::string::npos);
+            // The compiled-in Application version is the default of --current.
+            if (std::ranges::count(c.options, "--current")) {
+                EXPECT_NE(help.out.find("(default: " + application_version + ")"), std::string::npos) << help.out;
+            }
+        }
+    }
+}
+
+// check --json: what a release script reads of the offered release.
+TEST(Tool, CheckJsonDescribesTheOfferedRelease)
+{
+    test::SigningKey key("tool-json");
+    auto& site = test::HttpsSite::instance();
+    struct Case {
+        std::string label;
+        json manifest;
+        std::string options;
+        std::optional<json> expected_date; // none: nothing is offered, the answer is null
+    };
+    std::vector<Case> const cases = {
+        { "with a date", { { "pub_date", "2026-12-17T02:00:00+01:00" } }, "", "2026-12-17T02:00:00+01:00" },
+        { "without a date", json::object(), "", nullptr },
+        { "nothing newer", json::object(), " --current 1.0.4", std::nullopt },
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        auto const& c = cases[i];
+        SCOPED_TRACE(c.label);
+        std::string folder = "/tool-json-" + std::to_string(i);
+        auto run = run_tool("check --json" + c.options + offer_release(folder, key, json::object(), c.manifest));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        if (!c.expected_date) {
+            EXPECT_EQ(run.out, "null\n");
+            continue;
+        }
+        json expected = {
+            { "version", "1.0.4" },
+            { "url", site.url(folder + "/pkg.tar.gz") },
+            { "key_id", key.key_id() },
+            { "trusted_comment", "timestamp:1\tfile:Corvalto.app.tar.gz\tversion:1.0.4" },
+            { "pub_date", *c.expected_date },
+        };
+        EXPECT_EQ(json::parse(run.out), expected) << run.out;
+        EXPECT_TRUE(run.out.ends_with("}\n")) << "one object on one line";
+    }
+}
+
+// download and update show one progress line on a terminal, ended once the
+// package has arrived; with stderr in a file they add nothing to it.
+TEST(Tool, ProgressLineOnlyOnATerminal)
+{
+    test::SigningKey key("tool-progress");
+    auto const total = size_text(std::filesystem::file_size(test::test_package()));
+    struct Case {
+        std::string label;
+        std::string verb;
+        json package_route;
+        std::string final_line; // a regex
+    };
+    std::vector<Case> const cases = {
+        { "download, length announced", "download", json::object(),
+            "download: " + total + " of " + total + " \\(100%\\), [0-9.]+ [KMG]?i?B/s, done in 0:0[0-9]" },
+        { "download, no length", "download", { { "mode", "chunked" }, { "chunk", 16384 } },
+            "download: " + total + ", [0-9.]+ [KMG]?i?B/s, done in 0:0[0-9]" },
+        { "update, length announced", "update", json::object(),
+            "download: " + total + " of " + total + " \\(100%\\), [0-9.]+ [KMG]?i?B/s, done in 0:0[0-9]" },
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        auto const& c = cases[i];
+        SCOPED_TRACE(c.label);
+        auto scratch = test::scratch_dir() / ("progress-" + std::to_string(i));
+        std::string options = offer_release("/tool-progress-" + std::to_string(i), key, c.package_route) + " --pubkey " + key.pubkey_text();
+        auto arguments = [&](std::string const& run) {
+            std::filesystem::create_directories(scratch / run / "Corvalto.app");
+            return c.verb + options
+                + (c.verb == "download" ? " --output " + (scratch / run / "out.tar.gz").string() : " --bundle " + (scratch / run / "Corvalto.app").string());
+        };
+
+        auto [status, terminal] = run_tool_on_terminal(arguments("terminal"));
+        EXPECT_EQ(status, 0) << terminal;
+        // Redrawn in place ("\r" ... erase to the line's end), ended once.
+        EXPECT_TRUE(std::regex_search(terminal, std::regex("\r" + c.final_line + "\x1b\\[K\r?\n$"))) << terminal;
+        EXPECT_EQ(std::ranges::count(terminal, '\n'), 1) << terminal;
+
+        auto redirected = run_tool(arguments("file"));
+        EXPECT_EQ(redirected.status, 0) << redirected.err;
+        EXPECT_EQ(redirected.err, "");
+        EXPECT_EQ(redirected.out, "\"1.0.4\"\n");
+    }
 }

@@ -4,6 +4,7 @@
 // release's version as a JSON string.
 
 #include "options.h"
+#include "progress.h"
 #include "release_check.h"
 #include "verbs.h"
 
@@ -16,9 +17,6 @@
 namespace corvalto::tool {
 
 namespace {
-
-constexpr std::string_view download_usage
-    = "corvalto-update download [--endpoint URL]... [--current VERSION] [--pubkey KEY] [--ca-file PEM] --output FILE [--timing]";
 
 // Writes the file beside its final place and renames it there, so FILE is
 // either absent, left as it was, or the whole verified package.
@@ -66,24 +64,12 @@ double milliseconds_since(std::chrono::steady_clock::time_point start)
 
 }
 
-int download(std::span<char const* const> args)
+int download(ParsedOptions const& options)
 {
-    auto options = parse_options(args, {
-        { "--endpoint", OptionKind::RepeatedValue },
-        { "--current", OptionKind::Value },
-        { "--pubkey", OptionKind::Value },
-        { "--ca-file", OptionKind::Value },
-        { "--output", OptionKind::Value },
-        { "--timing", OptionKind::Flag },
-    });
-    if (!options)
-        return report_usage(options.error().message, download_usage);
-    auto output = options->value("--output");
-    if (!output)
-        return report_usage("missing --output", download_usage);
+    auto output = options.value("--output");
 
     auto started = std::chrono::steady_clock::now();
-    auto checked = check_release(*options);
+    auto checked = check_release(options);
     if (!checked)
         return report_failure(checked.error());
     auto const& release = *checked;
@@ -93,9 +79,14 @@ int download(std::span<char const* const> args)
 
     auto download_started = std::chrono::steady_clock::now();
     double download_ms = 0;
+    DownloadProgress progress(stderr);
     auto package = updater::download_and_verify(
-        *release, [](size_t, std::optional<uint64_t>) {},
-        [&] { download_ms = milliseconds_since(download_started); });
+        *release, progress.observer(),
+        [&, finish = progress.finisher()] {
+            download_ms = milliseconds_since(download_started);
+            finish();
+        });
+    progress.end();
     if (!package)
         return report_failure(package.error());
     double verify_ms = milliseconds_since(download_started) - download_ms;
@@ -103,7 +94,7 @@ int download(std::span<char const* const> args)
     if (auto written = write_file_atomically(std::filesystem::path(*output), *package); !written)
         return report_failure(written.error());
     print_answer(release);
-    if (options->flag("--timing"))
+    if (options.flag("--timing"))
         std::fprintf(stderr, "timing: check %.1f ms, download %.1f ms, verify %.1f ms, bytes %zu\n",
             check_ms, download_ms, verify_ms, package->size());
     return exit_ok;

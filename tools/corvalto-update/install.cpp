@@ -10,25 +10,9 @@
 
 namespace corvalto::tool {
 
-namespace {
-
-constexpr std::string_view install_usage = "corvalto-update install --package FILE --bundle DIR";
-
-}
-
-int install(std::span<char const* const> args)
+int install(ParsedOptions const& options)
 {
-    auto options = parse_options(args, {
-        { "--package", OptionKind::Value },
-        { "--bundle", OptionKind::Value },
-    });
-    if (!options)
-        return report_usage(options.error().message, install_usage);
-    for (auto name : { "--package", "--bundle" })
-        if (!options->value(name))
-            return report_usage(std::string("missing ") + name, install_usage);
-
-    auto package = MappedFile::open(std::string(*options->value("--package")));
+    auto package = MappedFile::open(std::string(*options.value("--package")));
     if (!package)
         return report_failure(package.error());
 
@@ -36,7 +20,7 @@ int install(std::span<char const* const> args)
     updater::platform::InlineMainThreadRunner main_thread;
     updater::platform::SystemPlatform system(updater::platform::current_executable().value_or(std::filesystem::path {}), main_thread);
     auto platform = system.platform();
-    auto installed = updater::install::install(package->bytes(), std::filesystem::path(*options->value("--bundle")), platform);
+    auto installed = updater::install::install(package->bytes(), std::filesystem::path(*options.value("--bundle")), platform);
     if (!installed)
         return report_failure(installed.error());
     for (auto const& failure : installed->cleanup_failures)

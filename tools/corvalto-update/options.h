@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
-#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -29,13 +28,35 @@ enum class OptionKind {
     RepeatedValue, // --name VALUE, any number of times, kept in order
 };
 
+enum class Need { Optional, Required };
+
+// A value the tool takes from the build when an option is not given; the
+// help shows the one this build has.
+enum class CompiledDefault {
+    None,
+    Endpoints,          // the compiled-in update endpoints
+    PublicKey,          // the compiled-in update key (shown by its id)
+    ApplicationVersion, // the version this build was made as
+    Bundle,             // the application folder around the tool
+};
+
+// One option of a verb: what parses it and what its help says about it.
 struct Option {
     std::string_view name; // with its dashes: "--package"
     OptionKind kind;
+    std::string_view value_name; // "FILE"; empty for a flag
+    std::string_view description;
+    Need need = Need::Optional;
+    CompiledDefault fallback = CompiledDefault::None;
 };
 
-// The options a verb takes.
-using OptionTable = std::initializer_list<Option>;
+// The options a verb takes, in the order its usage line shows them.
+using OptionTable = std::span<Option const>;
+
+inline bool is_help_argument(std::string_view arg)
+{
+    return arg == "-h" || arg == "--help";
+}
 
 class ParsedOptions {
 public:
@@ -62,18 +83,28 @@ public:
         return m_values.contains(name);
     }
 
+    // -h or --help stood where an option may: nothing else was checked.
+    bool help_requested() const { return m_help; }
+
 private:
     friend Result<ParsedOptions> parse_options(std::span<char const* const>, OptionTable);
     std::map<std::string_view, std::vector<std::string_view>, std::less<>> m_values;
+    bool m_help = false;
 };
 
 // Parses "--name [VALUE]" options; anything else (unknown option, a missing
-// value, a Value option given twice, a positional argument) is a usage error.
+// value, a Value option given twice, a positional argument, a required
+// option left out) is a usage error. -h or --help where an option may stand
+// asks for the help instead, whatever follows it.
 inline Result<ParsedOptions> parse_options(std::span<char const* const> args, OptionTable table)
 {
     ParsedOptions parsed;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
+        if (is_help_argument(arg)) {
+            parsed.m_help = true;
+            return parsed;
+        }
         Option const* option = nullptr;
         for (auto const& candidate : table)
             if (candidate.name == arg)
@@ -91,6 +122,9 @@ inline Result<ParsedOptions> parse_options(std::span<char const* const> args, Op
             return fail(std::string(arg) + " given more than once");
         slot.push_back(args[++i]);
     }
+    for (auto const& option : table)
+        if (option.need == Need::Required && !parsed.value(option.name))
+            return fail("missing " + std::string(option.name));
     return parsed;
 }
 

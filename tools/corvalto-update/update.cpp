@@ -4,6 +4,7 @@
 // application before publishing. Prints null or the installed version as JSON.
 
 #include "options.h"
+#include "progress.h"
 #include "release_check.h"
 #include "verbs.h"
 
@@ -12,34 +13,24 @@
 
 namespace corvalto::tool {
 
-namespace {
-
-constexpr std::string_view update_usage
-    = "corvalto-update update [--endpoint URL]... [--current VERSION] [--pubkey KEY] [--bundle DIR] [--ca-file PEM]";
-
-}
-
-int update(std::span<char const* const> args)
+int update(ParsedOptions const& options)
 {
-    auto options = parse_options(args, {
-        { "--endpoint", OptionKind::RepeatedValue },
-        { "--current", OptionKind::Value },
-        { "--pubkey", OptionKind::Value },
-        { "--bundle", OptionKind::Value },
-        { "--ca-file", OptionKind::Value },
-    });
-    if (!options)
-        return report_usage(options.error().message, update_usage);
-
-    auto updater = updater_from_options(*options);
+    auto updater = updater_from_options(options);
     if (!updater)
         return report_failure(updater.error());
-    std::filesystem::path bundle = options->value("--bundle").value_or(updater->installed_bundle_path().string());
+    std::filesystem::path bundle = options.value("--bundle").value_or(updater->installed_bundle_path().string());
     // This tool's only thread is its main thread: the elevated step runs inline.
     updater::platform::InlineMainThreadRunner main_thread;
     auto executable = updater::platform::current_executable().value_or(std::filesystem::path {});
+    DownloadProgress progress(stderr);
     auto installed = updater::install_update(*updater,
-        { .bundle = bundle, .executable = executable, .main_thread = main_thread, .report_cleanup_failure = report_cleanup_failure });
+        { .bundle = bundle,
+            .executable = executable,
+            .main_thread = main_thread,
+            .report_cleanup_failure = report_cleanup_failure,
+            .on_download_progress = progress.observer(),
+            .on_download_finish = progress.finisher() });
+    progress.end();
     if (!installed)
         return report_failure(installed.error());
     return print_answer(*installed);
