@@ -114,7 +114,8 @@ fs::path rescue_name(fs::path const& bundle)
     return name;
 }
 
-Result<Installed> install(std::span<uint8_t const> package, fs::path const& installed, platform::Platform& platform)
+Result<Installed> install(std::span<uint8_t const> package, fs::path const& installed, platform::Platform& platform,
+    UnpackObserver const& on_entry)
 {
     // "/Applications/Corvalto.app/" names the same bundle as without the slash.
     auto const bundle = installed.has_filename() ? installed : installed.parent_path();
@@ -141,7 +142,7 @@ Result<Installed> install(std::span<uint8_t const> package, fs::path const& inst
     auto staging = TRY(WorkingDir::create(area, staging_prefix));
     auto const backup = backup_dir.path() / backup_name;
 
-    TRY(unpack_package(package, staging.path()));
+    TRY(unpack_package(package, staging.path(), on_entry));
     if (::chmod(staging.path().c_str(), 0755) != 0)
         return fail_os(errno);
     // The new tree is on disk before it takes the old one's place: a power

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "corvalto/error.h"
+#include "updater/install/unpack.h"
 #include "updater/install/working_area.h"
 #include "updater/platform/platform.h"
 
@@ -33,7 +34,9 @@ struct Installed {
 // main-thread runner and is waited for here, so this must not be called on a
 // main thread whose runner queues tasks (it would wait for itself).
 // Installations into one folder wait for each other.
-Result<Installed> install(std::span<uint8_t const> package, std::filesystem::path const& bundle, platform::Platform&);
+// `on_entry` watches the unpacking (see unpack_package).
+Result<Installed> install(std::span<uint8_t const> package, std::filesystem::path const& bundle, platform::Platform&,
+    UnpackObserver const& on_entry = {});
 
 // The name the old bundle is rescued under: "Corvalto (previous version).app".
 std::filesystem::path rescue_name(std::filesystem::path const& bundle);

@@ -40,6 +40,7 @@ public:
     GzipStream& operator=(GzipStream const&) = delete;
 
     std::optional<std::string> const& error() const { return m_error; }
+    uint64_t bytes_read() const { return uint64_t(m_stream.next_in - m_input.data()); }
 
     static la_ssize_t read(struct archive* archive, void* self, void const** buffer)
     {
@@ -267,9 +268,11 @@ struct DeferredDirectory {
 
 class Unpacker {
 public:
-    Unpacker(struct archive* archive, GzipStream const& gzip, std::filesystem::path const& staging, int staging_fd)
+    Unpacker(struct archive* archive, GzipStream const& gzip, std::filesystem::path const& staging, int staging_fd,
+        UnpackObserver const& on_entry)
         : m_archive(archive)
         , m_gzip(gzip)
+        , m_on_entry(on_entry)
         , m_staging(staging)
         , m_staging_fd(staging_fd)
         , m_parents(staging_fd)
@@ -306,6 +309,8 @@ private:
 
     struct archive* m_archive;
     GzipStream const& m_gzip;
+    UnpackObserver const& m_on_entry;
+    uint64_t m_entries_read { 0 };
     std::filesystem::path const& m_staging;
     int m_staging_fd;
     DirectoryChain m_parents;
@@ -353,6 +358,8 @@ Result<void> Unpacker::run()
         if (status != ARCHIVE_OK)
             return archive_failure();
         TRY(unpack_entry(entry));
+        if (m_on_entry)
+            m_on_entry(++m_entries_read, m_gzip.bytes_read());
     }
     if (m_extracted == 0)
         return fail("the package holds nothing to install");
@@ -570,7 +577,7 @@ std::optional<std::vector<std::string>> staging_components(std::string_view entr
     return components;
 }
 
-Result<void> unpack_package(std::span<uint8_t const> package, std::filesystem::path const& staging)
+Result<void> unpack_package(std::span<uint8_t const> package, std::filesystem::path const& staging, UnpackObserver const& on_entry)
 {
     // RFC 1952: ID1, ID2 and the deflate method.
     if (package.size() < 10 || package[0] != 0x1f || package[1] != 0x8b || package[2] != 8)
@@ -592,7 +599,7 @@ Result<void> unpack_package(std::span<uint8_t const> package, std::filesystem::p
         char const* text = archive_error_string(archive.get());
         return fail(text ? text : "unreadable package");
     }
-    return Unpacker(archive.get(), gzip, staging, staging_fd.get()).run();
+    return Unpacker(archive.get(), gzip, staging, staging_fd.get(), on_entry).run();
 }
 
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,11 @@ inline constexpr size_t max_depth = 256;
 // package from which nothing would be unpacked, and folders nested deeper than
 // `max_depth` are refused. Permissions are reduced to the rwx bits,
 // modification times are kept, owners and extended attributes are not applied.
-Result<void> unpack_package(std::span<uint8_t const> package, std::filesystem::path const& staging);
+//
+// `on_entry`, when given, is told after each entry how many entries were read
+// and how many of the package's bytes so far.
+using UnpackObserver = std::function<void(uint64_t entries, uint64_t package_bytes_read)>;
+Result<void> unpack_package(std::span<uint8_t const> package, std::filesystem::path const& staging,
+    UnpackObserver const& on_entry = {});
 
 }
