@@ -221,46 +221,53 @@ TEST(Tool, CheckJsonDescribesTheOfferedRelease)
     }
 }
 
-// download and update show one progress line on a terminal, ended once the
-// package has arrived; with stderr in a file they add nothing to it.
+// download and update show one progress line on a terminal while the package
+// arrives, install while it unpacks, each ended once; with stderr in a file
+// they add nothing to it.
 TEST(Tool, ProgressLineOnlyOnATerminal)
 {
     test::SigningKey key("tool-progress");
-    auto const total = size_text(std::filesystem::file_size(test::test_package()));
+    auto const package = test::test_package();
+    auto const total = size_text(std::filesystem::file_size(package));
+    std::string const rate = ", [0-9.]+ [KMG]?i?B/s, done in 0:0[0-9]";
+    std::string const with_total = total + " of " + total + " \\(100%\\)";
+    auto offer = [&](std::string const& folder, json const& package_route) {
+        return offer_release(folder, key, package_route) + " --pubkey " + key.pubkey_text();
+    };
     struct Case {
         std::string label;
-        std::string verb;
-        json package_route;
+        std::string arguments; // the output or the bundle follows
         std::string final_line; // a regex
+        std::string out;
     };
     std::vector<Case> const cases = {
-        { "download, length announced", "download", json::object(),
-            "download: " + total + " of " + total + " \\(100%\\), [0-9.]+ [KMG]?i?B/s, done in 0:0[0-9]" },
-        { "download, no length", "download", { { "mode", "chunked" }, { "chunk", 16384 } },
-            "download: " + total + ", [0-9.]+ [KMG]?i?B/s, done in 0:0[0-9]" },
-        { "update, length announced", "update", json::object(),
-            "download: " + total + " of " + total + " \\(100%\\), [0-9.]+ [KMG]?i?B/s, done in 0:0[0-9]" },
+        { "download, length announced", "download" + offer("/tool-progress-length", json::object()) + " --output",
+            "download: " + with_total + rate, "\"1.0.4\"\n" },
+        { "download, no length", "download" + offer("/tool-progress-chunked", { { "mode", "chunked" }, { "chunk", 16384 } }) + " --output",
+            "download: " + total + rate, "\"1.0.4\"\n" },
+        { "update", "update" + offer("/tool-progress-update", json::object()) + " --bundle",
+            "download: " + with_total + rate, "\"1.0.4\"\n" },
+        { "install", "install --package " + package.string() + " --bundle",
+            "install: 4 entries, " + with_total + rate, "" },
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         auto const& c = cases[i];
         SCOPED_TRACE(c.label);
-        auto scratch = test::scratch_dir() / ("progress-" + std::to_string(i));
-        std::string options = offer_release("/tool-progress-" + std::to_string(i), key, c.package_route) + " --pubkey " + key.pubkey_text();
-        auto arguments = [&](std::string const& run) {
-            std::filesystem::create_directories(scratch / run / "Corvalto.app");
-            return c.verb + options
-                + (c.verb == "download" ? " --output " + (scratch / run / "out.tar.gz").string() : " --bundle " + (scratch / run / "Corvalto.app").string());
+        auto target = [&](std::string const& run) {
+            auto folder = test::scratch_dir() / ("progress-" + std::to_string(i)) / run;
+            std::filesystem::create_directories(folder / "Corvalto.app");
+            return " " + (folder / (c.arguments.ends_with("--output") ? "out.tar.gz" : "Corvalto.app")).string();
         };
 
-        auto [status, terminal] = run_tool_on_terminal(arguments("terminal"));
+        auto [status, terminal] = run_tool_on_terminal(c.arguments + target("terminal"));
         EXPECT_EQ(status, 0) << terminal;
         // Redrawn in place ("\r" ... erase to the line's end), ended once.
         EXPECT_TRUE(std::regex_search(terminal, std::regex("\r" + c.final_line + "\x1b\\[K\r?\n$"))) << terminal;
         EXPECT_EQ(std::ranges::count(terminal, '\n'), 1) << terminal;
 
-        auto redirected = run_tool(arguments("file"));
+        auto redirected = run_tool(c.arguments + target("file"));
         EXPECT_EQ(redirected.status, 0) << redirected.err;
         EXPECT_EQ(redirected.err, "");
-        EXPECT_EQ(redirected.out, "\"1.0.4\"\n");
+        EXPECT_EQ(redirected.out, c.out);
     }
 }

@@ -79,7 +79,7 @@ int download(ParsedOptions const& options)
 
     auto download_started = std::chrono::steady_clock::now();
     double download_ms = 0;
-    DownloadProgress progress(stderr);
+    ProgressLine progress(stderr, "download");
     auto package = updater::download_and_verify(
         *release, progress.observer(),
         [&, finish = progress.finisher()] {

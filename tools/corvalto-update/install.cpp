@@ -3,6 +3,7 @@
 // engineer installs a package they trust) and without relaunching anything.
 
 #include "options.h"
+#include "progress.h"
 #include "verbs.h"
 
 #include "updater/install/install.h"
@@ -20,7 +21,10 @@ int install(ParsedOptions const& options)
     updater::platform::InlineMainThreadRunner main_thread;
     updater::platform::SystemPlatform system(updater::platform::current_executable().value_or(std::filesystem::path {}), main_thread);
     auto platform = system.platform();
-    auto installed = updater::install::install(package->bytes(), std::filesystem::path(*options.value("--bundle")), platform);
+    ProgressLine progress(stderr, "install");
+    auto installed = updater::install::install(package->bytes(), std::filesystem::path(*options.value("--bundle")), platform,
+        progress.unpack_observer(package->bytes().size()));
+    progress.end();
     if (!installed)
         return report_failure(installed.error());
     for (auto const& failure : installed->cleanup_failures)

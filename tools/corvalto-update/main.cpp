@@ -77,7 +77,8 @@ constexpr VerbSpec verbs[] = {
     { "install", "put a package in the place of an application folder",
         "Puts a package in the place of the application folder DIR exactly as the app\n"
         "does after a verified download (atomic swap, pkexec where the folder is not\n"
-        "writable). Checks no signature and relaunches nothing.",
+        "writable). Checks no signature and relaunches nothing. On a terminal, shows\n"
+        "the unpacking's progress on stderr.",
         install_options, install },
     { "update", "check, download, verify and install, without the relaunch",
         "The whole update exactly as the app's install command runs it: check,\n"

@@ -37,26 +37,35 @@ std::string duration_text(double seconds)
 
 }
 
-DownloadProgress::DownloadProgress(std::FILE* stream)
+ProgressLine::ProgressLine(std::FILE* stream, char const* label)
     : m_stream(stream)
+    , m_label(label)
     , m_enabled(::isatty(::fileno(stream)) == 1)
     , m_start(Clock::now())
 {
 }
 
-updater::ProgressObserver DownloadProgress::observer()
+updater::ProgressObserver ProgressLine::observer()
 {
-    return [this](size_t piece, std::optional<uint64_t> total) { received(piece, total); };
+    return [this](size_t piece, std::optional<uint64_t> total) { advance(m_done + piece, total); };
 }
 
-updater::FinishObserver DownloadProgress::finisher()
+updater::FinishObserver ProgressLine::finisher()
 {
     return [this] { end(); };
 }
 
-void DownloadProgress::received(size_t piece, std::optional<uint64_t> total)
+updater::install::UnpackObserver ProgressLine::unpack_observer(uint64_t package_bytes)
 {
-    m_received += piece;
+    return [this, package_bytes](uint64_t entries, uint64_t package_bytes_read) {
+        m_entries = entries;
+        advance(package_bytes_read, package_bytes);
+    };
+}
+
+void ProgressLine::advance(uint64_t done, std::optional<uint64_t> total)
+{
+    m_done = done;
     m_total = total;
     if (!m_enabled || m_ended)
         return;
@@ -67,9 +76,9 @@ void DownloadProgress::received(size_t piece, std::optional<uint64_t> total)
     draw(false);
 }
 
-void DownloadProgress::end()
+void ProgressLine::end()
 {
-    if (!m_enabled || m_ended || m_received == 0)
+    if (!m_enabled || m_ended || !m_drawn)
         return;
     m_ended = true;
     draw(true);
@@ -77,22 +86,25 @@ void DownloadProgress::end()
     std::fflush(m_stream);
 }
 
-void DownloadProgress::draw(bool final)
+void ProgressLine::draw(bool final)
 {
     double seconds = std::chrono::duration<double>(Clock::now() - m_start).count();
-    double rate = seconds > 0 ? double(m_received) / seconds : 0;
-    std::string line = "download: " + size_text(double(m_received));
+    double rate = seconds > 0 ? double(m_done) / seconds : 0;
+    std::string line = std::string(m_label) + ": ";
+    if (m_entries)
+        line += std::to_string(*m_entries) + (*m_entries == 1 ? " entry, " : " entries, ");
+    line += size_text(double(m_done));
     if (m_total && *m_total > 0) {
         line += " of " + size_text(double(*m_total));
         char percent[16];
-        std::snprintf(percent, sizeof percent, " (%.0f%%)", std::min(100.0, 100.0 * double(m_received) / double(*m_total)));
+        std::snprintf(percent, sizeof percent, " (%.0f%%)", std::min(100.0, 100.0 * double(m_done) / double(*m_total)));
         line += percent;
     }
     line += ", " + size_text(rate) + "/s";
     if (final)
         line += ", done in " + duration_text(seconds);
-    else if (m_total && *m_total > m_received && rate > 0)
-        line += ", " + duration_text(double(*m_total - m_received) / rate) + " left";
+    else if (m_total && *m_total > m_done && rate > 0)
+        line += ", " + duration_text(double(*m_total - m_done) / rate) + " left";
     // Back to the line's start, the new text, then clear what a longer
     // earlier text left to its right.
     std::fprintf(m_stream, "\r%s\033[K", line.c_str());

@@ -22,7 +22,7 @@ int update(ParsedOptions const& options)
     // This tool's only thread is its main thread: the elevated step runs inline.
     updater::platform::InlineMainThreadRunner main_thread;
     auto executable = updater::platform::current_executable().value_or(std::filesystem::path {});
-    DownloadProgress progress(stderr);
+    ProgressLine progress(stderr, "download");
     auto installed = updater::install_update(*updater,
         { .bundle = bundle,
             .executable = executable,
