@@ -1,3 +1,8 @@
+// g++ 12 warns, wrongly, that std::regex's compiled automaton may be used
+// uninitialized once inlined at -O1 (the sanitizer build); the warning is an
+// error there.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "site.h"
 
 #include <cstdio>
