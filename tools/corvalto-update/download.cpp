@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
 
@@ -19,7 +20,7 @@ namespace corvalto::tool {
 namespace {
 
 // Writes the file beside its final place and renames it there, so FILE is
-// either absent, left as it was, or the whole verified package.
+// either absent, left as it was, or the whole verified package, on disk.
 Result<void> write_file_atomically(std::filesystem::path const& path, std::span<uint8_t const> bytes)
 {
     auto directory = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
@@ -54,6 +55,15 @@ Result<void> write_file_atomically(std::filesystem::path const& path, std::span<
         ::unlink(temporary.c_str());
         return fail(path.string() + ": " + os_error_text(code));
     }
+    // The new name is on disk too before the file counts as written.
+    int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return fail(path.string() + ": " + os_error_text(errno));
+    int const synced = ::fsync(folder);
+    int const code = errno;
+    ::close(folder);
+    if (synced != 0)
+        return fail(path.string() + ": " + os_error_text(code));
     return {};
 }
 
