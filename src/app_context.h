@@ -6,6 +6,7 @@
 #include <corvalto/error.h>
 #include <corvalto/settings.h>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ struct AppContext {
     // The program reads none of its arguments; a relaunch after an update
     // passes them on unchanged.
     std::vector<std::string> command_line;
+    // The running executable as found at start (empty when it cannot be
+    // found): the updater is loaded from beside it.
+    std::filesystem::path executable;
 };
 
 // Reads the compiled-in settings and parses the version text.

@@ -9,12 +9,12 @@
 #include "shell/web_context.h"
 #include "src/app_context.h"
 #include "src/commands/page_commands.h"
+#include "src/commands/updater_loader.h"
 #include "src/main_loop.h"
 #include "src/navigation_guard.h"
 #include "src/program_data.h"
-#include "updater/config/config.h"
 #include "updater/platform/system_platform.h"
-#include "updater/relaunch/relaunch.h"
+#include "updater/relaunch/event_loop.h"
 
 #include <cerrno>
 #include <csignal>
@@ -84,9 +84,10 @@ AppContext build_context_on_large_stack()
 
 Result<std::unique_ptr<shell::Application>> build_application(AppContext const& context)
 {
-    // The updater's section is checked now, so that a broken one stops the
-    // program at start rather than at the first update check.
-    TRY(updater::parse_updater_config(context.settings.updater_section));
+    // A broken updater section stops the program at start rather than at
+    // the first update check. It was read when the program was built.
+    if (auto failure = program_updater_settings_failure())
+        return fail(std::string(*failure));
     auto app = TRY(shell::Application::create({
         .id = context.settings.identifier,
         .name = context.package.product_name,
@@ -118,14 +119,14 @@ shell::WindowSettings main_window_settings(AppContext const& context)
 // view here (the page bridge and its scripts). `loop` is how an update asks
 // for the restart.
 void attach_page_integration(AppContext const& context, shell::Application&, updater::relaunch::EventLoop& loop,
-    commands::TaskPool& update_tasks, WebKitWebView* view)
+    commands::TaskPool& update_tasks, commands::UpdaterModuleLoader& updater_module, WebKitWebView* view)
 {
     static GtkMainThreadRunner main_thread;
     auto attached = commands::attach_page_commands(view,
         {
             .settings = context.settings,
             .version = context.package.version,
-            .executable = updater::platform::current_executable().value_or(std::filesystem::path {}),
+            .executable = context.executable,
             .command_line = context.command_line,
             // The private scheme serves the local host alone: no other of
             // its addresses is the shell's own.
@@ -134,6 +135,7 @@ void attach_page_integration(AppContext const& context, shell::Application&, upd
             .main_thread = main_thread,
             .loop = loop,
             .update_tasks = update_tasks,
+            .updater_module = updater_module,
         });
     if (!attached)
         fatal("Failed to setup app: " + attached.error().message);
@@ -143,13 +145,13 @@ void attach_page_integration(AppContext const& context, shell::Application&, upd
 // deciding every navigation and download.
 Result<shell::MainWindow*> open_main_window(AppContext const& context, shell::Application& app,
     updater::relaunch::EventLoop& loop, NavigationGuard& guard, std::unique_ptr<shell::WebContext>& web_context,
-    commands::TaskPool& update_tasks)
+    commands::TaskPool& update_tasks, commands::UpdaterModuleLoader& updater_module)
 {
     static shell::NativeSaveChooser save_chooser;
     web_context = TRY(shell::WebContext::create(context.assets));
     shell::guard_downloads(*web_context, guard, save_chooser);
     return shell::MainWindow::create(app, *web_context, main_window_settings(context), guard,
-        [&](WebKitWebView* view) { attach_page_integration(context, app, loop, update_tasks, view); });
+        [&](WebKitWebView* view) { attach_page_integration(context, app, loop, update_tasks, updater_module, view); });
 }
 
 }
@@ -159,10 +161,13 @@ int main(int argc, char** argv)
     prepare_process();
     AppContext context = build_context_on_large_stack();
     context.command_line.assign(argv, argv + argc);
+    context.executable = updater::platform::current_executable().value_or(std::filesystem::path {});
 
-    // Ends last when main returns, once the window is gone: what waits for a
-    // worker is dropped, and a running command (an installation above all)
-    // finishes before the process exits.
+    // The updater's code is loaded by the first update command.
+    commands::UpdaterModuleLoader updater_module(context.executable);
+    // Ends next to last when main returns, once the window is gone: what
+    // waits for a worker is dropped, and a running command (an installation
+    // above all) finishes before the process exits.
     commands::TaskPool update_tasks(commands::update_task_limits);
     auto built = build_application(context);
     if (!built)
@@ -175,15 +180,13 @@ int main(int argc, char** argv)
     std::unique_ptr<shell::WebContext> web_context;
 
     int code = app.run([&](shell::Application& running) {
-        auto created = open_main_window(context, running, loop, guard, web_context, update_tasks);
+        auto created = open_main_window(context, running, loop, guard, web_context, update_tasks, updater_module);
         if (!created)
             fatal("Failed to setup app: " + created.error().message);
     });
 
-    // An installed update ended the loop: start the new version.
-    if (auto plan = updater::relaunch::requested_restart()) {
-        updater::platform::SpawnLauncher launcher;
-        updater::relaunch::relaunch(*plan, launcher);
-    }
+    // When an installed update ended the loop, the new version starts now.
+    if (auto const* module = updater_module.loaded())
+        module->relaunch_if_requested();
     return code;
 }

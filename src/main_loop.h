@@ -2,7 +2,7 @@
 
 #include "shell/application.h"
 #include "updater/platform/platform.h"
-#include "updater/relaunch/relaunch.h"
+#include "updater/relaunch/event_loop.h"
 
 namespace corvalto {
 

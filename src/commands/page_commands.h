@@ -2,7 +2,8 @@
 
 #include "shell/bridge/page_bridge.h"
 #include "src/commands/dispatch.h"
-#include "updater/relaunch/relaunch.h"
+#include "src/commands/updater_loader.h"
+#include "updater/relaunch/event_loop.h"
 #include "updater/version/semver.h"
 
 #include <corvalto/error.h>
@@ -13,8 +14,8 @@
 namespace corvalto::commands {
 
 // Everything a page needs to call the program's commands: the access policy
-// from the compiled-in grants, the dispatch with the real update service,
-// and the page bridge on `view`. Main thread, before the view's first load.
+// from the compiled-in grants, the dispatch with the real update service
+// (loaded by the first update command), and the page bridge on `view`. Main thread, before the view's first load.
 // The policy and dispatch live for the rest of the program.
 struct PageCommandsSetup {
     Settings const& settings;
@@ -26,6 +27,7 @@ struct PageCommandsSetup {
     updater::platform::MainThreadRunner& main_thread;
     updater::relaunch::EventLoop& loop;
     TaskPool& update_tasks; // where the update commands run; joined at exit by its owner
+    UpdaterModuleLoader& updater_module; // lives as long as the program
 };
 
 Result<void> attach_page_commands(WebKitWebView* view, PageCommandsSetup setup);

@@ -42,6 +42,7 @@ def check_application_folder(folder, prefix, bundle_id):
     """`folder` holds the program as `cmake --install --prefix PREFIX` lays it out."""
     for name in ("corvalto", "corvalto-swap"):
         check(is_executable(os.path.join(folder, name)), f"{name} at the root of {folder}: {os.listdir(folder)}")
+    check(os.path.isfile(os.path.join(folder, "corvalto-updater.so")), f"the updater module beside them: {os.listdir(folder)}")
     entry = os.path.join(folder, "share", "applications", bundle_id + ".desktop")
     check(os.path.isfile(entry), f"desktop entry {entry}")
     with open(entry) as f:

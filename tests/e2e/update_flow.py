@@ -139,6 +139,16 @@ def manifest(version, url, signature="c2lnbmF0dXJl"):
     return release.manifest_text(release.manifest(version, url, signature, notes="Novidades"))
 
 
+# What only the updater uses: loaded by the first update command, never at start.
+UPDATER_LIBRARIES = ("corvalto-updater.so", "libcurl.so", "libarchive.so", "libsodium.so", "libplist-2.0.so")
+
+
+def updater_libraries_mapped(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        names = {os.path.basename(line.split()[5]) for line in f if len(line.split()) > 5}
+    return sorted(name for name in names if name.startswith(UPDATER_LIBRARIES))
+
+
 def start_site_pages(s, entrar):
     s.site.route("/favicon.svg", body=FAVICON, content_type="image/svg+xml")
     s.site.route("/entrar", body=entrar)
@@ -157,6 +167,8 @@ def version_and_command_names(options):
         expected = {i: (True, "1.0.3") for i in range(3)}
         expected.update({3 + k: refused(name) for k, name in enumerate(names)})
         Reports(s.site).expect("https://localhost/entrar", expected)
+        mapped = updater_libraries_mapped(s.process.pid)
+        check(not mapped, f"no update command ran, yet the window maps {mapped}")
 
 
 def refused_origins(options):
@@ -197,6 +209,7 @@ def update_check(options):
         reports = Reports(s.site)
         who = "https://localhost/entrar"
         reports.expect(who, {0: (True, None)})
+        check("corvalto-updater.so" in updater_libraries_mapped(s.process.pid), "the check loaded the updater")
 
         s.site.route(MANIFEST, body=manifest("1.0.4", url), content_type="application/json")
         s.site.route("/gate/1", body="open")
@@ -258,7 +271,7 @@ def run_update_install(options, work):
     shutil.copytree(options.program_dir("1.0.3"), app)
     old_tree = tree(app)
     new_tree = tree(options.program_dir("1.0.4"))
-    check(set(new_tree) == {"corvalto", "corvalto-swap"}, f"the 1.0.4 build: {sorted(new_tree)}")
+    check(set(new_tree) == {"corvalto", "corvalto-swap", "corvalto-updater.so"}, f"the 1.0.4 build: {sorted(new_tree)}")
 
     # The release of 1.0.4 as it would be published, and the same package
     # signed with another key.

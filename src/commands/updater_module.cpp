@@ -1,0 +1,36 @@
+// The entry of the updater module (corvalto-updater.so): everything else in
+// it is hidden.
+#include "src/commands/updater_module.h"
+
+#include "src/commands/program_updates.h"
+#include "updater/config/config.h"
+#include "updater/platform/system_platform.h"
+#include "updater/relaunch/relaunch.h"
+
+namespace corvalto::commands {
+
+namespace {
+
+Result<std::shared_ptr<UpdateService>> make_update_service(UpdateServiceSetup const& setup)
+{
+    auto config = TRY(updater::parse_updater_config(setup.updater_section));
+    return make_program_update_service(std::move(config), setup.version, setup.executable, setup.command_line,
+        setup.main_thread, setup.loop);
+}
+
+void relaunch_if_requested()
+{
+    if (auto plan = updater::relaunch::requested_restart()) {
+        updater::platform::SpawnLauncher launcher;
+        updater::relaunch::relaunch(*plan, launcher);
+    }
+}
+
+}
+
+}
+
+extern "C" __attribute__((visibility("default"))) corvalto::commands::UpdaterModule const corvalto_updater_module {
+    .make_update_service = corvalto::commands::make_update_service,
+    .relaunch_if_requested = corvalto::commands::relaunch_if_requested,
+};
