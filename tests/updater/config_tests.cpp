@@ -113,6 +113,20 @@ TEST(UpdaterConfig, RefusesInsecureOrMalformedSections)
     }
 }
 
+// Generated at build time by updater-settings-check: what a program is told
+// at start about its updater section, in the updater's own words.
+namespace corvalto {
+std::optional<std::string_view> compiled_settings_failure();
+std::optional<std::string_view> insecure_settings_failure();
+}
+
+TEST(UpdaterConfig, ReadAtBuildTimeAsTheUpdaterReadsIt)
+{
+    EXPECT_EQ(corvalto::compiled_settings_failure(), std::nullopt);
+    EXPECT_EQ(corvalto::insecure_settings_failure(),
+        std::optional<std::string_view>("The configured updater endpoint must use a secure protocol like `https`."));
+}
+
 TEST(UpdaterConfig, FindsTheInstalledBundle)
 {
     struct Case {
