@@ -203,28 +203,22 @@ NavigationRequest navigation_request(WebKitNavigationAction* action)
     return out;
 }
 
-void load_and_present(GtkWindow* window, WebKitWebView* view, std::string const& address)
-{
-    // Loading first lets the web and network processes start while the
-    // window is realised and mapped.
-    webkit_web_view_load_uri(view, address.c_str());
-    gtk_widget_show_all(GTK_WIDGET(window));
-    gtk_widget_grab_focus(GTK_WIDGET(view));
-    gtk_window_present(window);
-}
-
 }
 
 MainWindow::MainWindow(WindowSettings settings, NavigationHandler& navigation)
     : m_settings(std::move(settings))
     , m_navigation(navigation)
 {
-    windows.push_back(this);
 }
 
 MainWindow::~MainWindow()
 {
     std::erase(windows, this);
+    // Never opened: the web view is ours alone.
+    if (!m_window && m_web_view) {
+        gtk_widget_destroy(GTK_WIDGET(m_web_view));
+        g_object_unref(m_web_view);
+    }
 }
 
 MainWindow* MainWindow::find(std::string_view label)
@@ -235,34 +229,43 @@ MainWindow* MainWindow::find(std::string_view label)
     return nullptr;
 }
 
-Result<MainWindow*> MainWindow::create(Application& app, WebContext& context, WindowSettings settings,
+Result<std::unique_ptr<MainWindow>> MainWindow::start(WebContext& context, WindowSettings settings,
     NavigationHandler& navigation, BeforeFirstLoad before_first_load)
+{
+    std::unique_ptr<MainWindow> self(new MainWindow(std::move(settings), navigation));
+    auto* view = new_web_view(context, self->m_settings);
+    if (!view)
+        return fail("cannot create the web view");
+    // Held until the window takes it.
+    self->m_web_view = WEBKIT_WEB_VIEW(g_object_ref_sink(view));
+    self->guard_navigation();
+    if (before_first_load)
+        before_first_load(self->m_web_view);
+    webkit_web_view_load_uri(self->m_web_view, self->m_settings.start_address.c_str());
+    return self;
+}
+
+Result<MainWindow*> MainWindow::open(Application& app, std::unique_ptr<MainWindow> started)
 {
     auto* window = gtk_application_window_new(app.gtk());
     if (!window)
         return fail("cannot create the window");
-    auto* self = new MainWindow(std::move(settings), navigation);
+    auto* self = started.release();
     self->m_window = GTK_WINDOW(window);
+    windows.push_back(self);
     // From here the window owns the object: destroying it deletes the object.
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
         delete static_cast<MainWindow*>(data);
     }), self);
-    auto const& s = self->m_settings;
-    dress_window(GTK_APPLICATION_WINDOW(window), s);
-
-    auto* view = new_web_view(context, s);
-    if (!view) {
-        gtk_widget_destroy(window);
-        return fail("cannot create the web view");
-    }
-    self->m_web_view = WEBKIT_WEB_VIEW(view);
-    self->guard_navigation();
+    dress_window(GTK_APPLICATION_WINDOW(window), self->m_settings);
     add_window_actions(GTK_APPLICATION_WINDOW(window), self->m_web_view);
-    gtk_container_add(GTK_CONTAINER(window), with_controls(view, gtk_application_get_menubar(app.gtk())));
+    gtk_container_add(GTK_CONTAINER(window),
+        with_controls(GTK_WIDGET(self->m_web_view), gtk_application_get_menubar(app.gtk())));
+    g_object_unref(self->m_web_view);
 
-    if (before_first_load)
-        before_first_load(self->m_web_view);
-    load_and_present(self->m_window, self->m_web_view, s.start_address);
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(GTK_WIDGET(self->m_web_view));
+    gtk_window_present(self->m_window);
     return self;
 }
 

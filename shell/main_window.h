@@ -5,6 +5,7 @@
 #include <corvalto/error.h>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,12 +41,23 @@ using BeforeFirstLoad = std::function<void(WebKitWebView*)>;
 
 // The main window: a GtkApplicationWindow whose web view fills it entirely,
 // with the window controls and the menu button floating over the page's
-// top-left corner. Owned by GTK; the object lives until the window is
-// destroyed, and closing the last window ends the event loop. Main thread.
+// top-left corner. Main thread.
+//
+// It comes up in two steps, so that the engine starts its web and network
+// processes while the application gets ready: start() makes the web view and
+// starts loading the start address (the application need not run yet);
+// open() then puts it into its window and shows it. From then on GTK owns the
+// object: it lives until the window is destroyed, and closing the last window
+// ends the event loop.
 class MainWindow {
 public:
-    static Result<MainWindow*> create(Application& app, WebContext& context, WindowSettings settings,
+    static Result<std::unique_ptr<MainWindow>> start(WebContext& context, WindowSettings settings,
         NavigationHandler& navigation, BeforeFirstLoad before_first_load = {});
+    // The application must be running (its window list exists from then).
+    static Result<MainWindow*> open(Application& app, std::unique_ptr<MainWindow> started);
+
+    // A started window that never opened takes its web view with it.
+    ~MainWindow();
 
     MainWindow(MainWindow const&) = delete;
     MainWindow& operator=(MainWindow const&) = delete;
@@ -59,7 +71,6 @@ public:
 
 private:
     MainWindow(WindowSettings, NavigationHandler&);
-    ~MainWindow();
 
     // Puts every navigation of the web view, every document bound for its
     // main frame and the user's presses to the navigation handler.

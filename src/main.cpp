@@ -141,16 +141,18 @@ void attach_page_integration(AppContext const& context, shell::Application&, upd
         fatal("Failed to setup app: " + attached.error().message);
 }
 
-// The start-up hook: the main window on the start page, the navigation guard
-// deciding every navigation and download.
-Result<shell::MainWindow*> open_main_window(AppContext const& context, shell::Application& app,
+// The main window on the start page, the navigation guard deciding every
+// navigation and download. Its page starts loading before the event loop
+// runs, so that the engine starts its processes while the application gets
+// ready; the start-up hook then opens the window around it.
+Result<std::unique_ptr<shell::MainWindow>> start_main_window(AppContext const& context, shell::Application& app,
     updater::relaunch::EventLoop& loop, NavigationGuard& guard, std::unique_ptr<shell::WebContext>& web_context,
     commands::TaskPool& update_tasks, commands::UpdaterModuleLoader& updater_module)
 {
     static shell::NativeSaveChooser save_chooser;
     web_context = TRY(shell::WebContext::create(context.assets));
     shell::guard_downloads(*web_context, guard, save_chooser);
-    return shell::MainWindow::create(app, *web_context, main_window_settings(context), guard,
+    return shell::MainWindow::start(*web_context, main_window_settings(context), guard,
         [&](WebKitWebView* view) { attach_page_integration(context, app, loop, update_tasks, updater_module, view); });
 }
 
@@ -178,9 +180,12 @@ int main(int argc, char** argv)
     NavigationGuard guard(context.settings.site_host, opener);
     GtkEventLoop loop(app);
     std::unique_ptr<shell::WebContext> web_context;
+    auto started = start_main_window(context, app, loop, guard, web_context, update_tasks, updater_module);
+    if (!started)
+        fatal("Failed to setup app: " + started.error().message);
 
     int code = app.run([&](shell::Application& running) {
-        auto created = open_main_window(context, running, loop, guard, web_context, update_tasks, updater_module);
+        auto created = shell::MainWindow::open(running, std::move(*started));
         if (!created)
             fatal("Failed to setup app: " + created.error().message);
     });
