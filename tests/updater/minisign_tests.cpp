@@ -3,6 +3,7 @@
 
 #include "test_support.h"
 
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
@@ -96,6 +97,17 @@ struct Case {
     std::string package = "package";
 };
 
+// The check fed the package in pieces of `piece` bytes, as a file is read.
+corvalto::Result<void> verify_in_pieces(std::span<uint8_t const> package, Case const& c, std::string const& key, size_t piece)
+{
+    auto check = TRY(SignatureCheck::create(c.signature, key, c.announced, c.require));
+    for (size_t at = 0; at < package.size(); at += piece)
+        check.update(package.subspan(at, std::min(piece, package.size() - at)));
+    return check.finish();
+}
+
+// Each case in one call, then fed in pieces of several sizes: how the
+// package arrives changes neither the outcome nor the message.
 void run(std::vector<Case> const& cases)
 {
     for (auto const& c : cases) {
@@ -103,12 +115,18 @@ void run(std::vector<Case> const& cases)
         std::string package = fixture_text(c.package);
         std::string key = fixture_text(c.key);
         std::span<uint8_t const> bytes(reinterpret_cast<uint8_t const*>(package.data()), package.size());
-        auto result = verify_signature(bytes, c.signature, key, c.announced, c.require);
-        if (!c.message) {
-            EXPECT_TRUE(result) << result.error().message;
-        } else {
-            ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().message, *c.message);
+        auto expect = [&](corvalto::Result<void> const& result) {
+            if (!c.message) {
+                EXPECT_TRUE(result) << result.error().message;
+            } else {
+                ASSERT_FALSE(result);
+                EXPECT_EQ(result.error().message, *c.message);
+            }
+        };
+        expect(verify_signature(bytes, c.signature, key, c.announced, c.require));
+        for (size_t piece : { size_t(1), size_t(1000), std::max(bytes.size(), size_t(1)) }) {
+            SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
+            expect(verify_in_pieces(bytes, c, key, piece));
         }
     }
 }

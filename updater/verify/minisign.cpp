@@ -148,8 +148,25 @@ bool same_version(std::string_view signed_value, std::string_view announced)
 
 }
 
-Result<void> verify_signature(std::span<uint8_t const> package,
-    std::string_view signature_text,
+struct SignatureCheck::State {
+    PublicKey public_key;
+    Signature signature;
+    std::string announced_version;
+    RequireSignedVersion require_signed_version;
+    crypto_generichash_state digest; // prehashed: the package's digest so far
+    std::vector<uint8_t> message;    // legacy: the package so far
+};
+
+SignatureCheck::SignatureCheck(std::unique_ptr<State> state)
+    : m_state(std::move(state))
+{
+}
+
+SignatureCheck::SignatureCheck(SignatureCheck&&) noexcept = default;
+SignatureCheck& SignatureCheck::operator=(SignatureCheck&&) noexcept = default;
+SignatureCheck::~SignatureCheck() = default;
+
+Result<SignatureCheck> SignatureCheck::create(std::string_view signature_text,
     std::string_view public_key_text,
     std::string_view announced_version,
     RequireSignedVersion require_signed_version)
@@ -159,39 +176,86 @@ Result<void> verify_signature(std::span<uint8_t const> package,
     if (sodium_init() < 0)
         return fail("The cryptography library could not be initialised");
 
-    PublicKey public_key = TRY(read_public_key(public_key_text));
-    Signature signature = TRY(read_signature(signature_text));
+    auto state = std::make_unique<State>();
+    state->public_key = TRY(read_public_key(public_key_text));
+    state->signature = TRY(read_signature(signature_text));
 
-    if (signature.key_id != public_key.key_id)
+    if (state->signature.key_id != state->public_key.key_id)
         return fail("The signature was created with a different key than the one provided");
 
-    // The package is hashed or verified straight from the caller's buffer.
-    bool verified;
-    if (signature.algorithm == Algorithm::Prehashed) {
-        std::array<uint8_t, minisign::prehash_bytes> digest;
-        crypto_generichash(digest.data(), digest.size(), package.data(), package.size(), nullptr, 0);
-        verified = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), public_key.key.data()) == 0;
-    } else {
-        verified = crypto_sign_verify_detached(signature.signature.data(), package.data(), package.size(), public_key.key.data()) == 0;
-    }
-    if (!verified)
+    state->announced_version = std::string(announced_version);
+    state->require_signed_version = require_signed_version;
+    if (state->signature.algorithm == Algorithm::Prehashed)
+        crypto_generichash_init(&state->digest, nullptr, 0, minisign::prehash_bytes);
+    return SignatureCheck(std::move(state));
+}
+
+bool SignatureCheck::is_prehashed() const
+{
+    return m_state->signature.algorithm == Algorithm::Prehashed;
+}
+
+void SignatureCheck::update(std::span<uint8_t const> piece)
+{
+    if (is_prehashed())
+        crypto_generichash_update(&m_state->digest, piece.data(), piece.size());
+    else
+        m_state->message.insert(m_state->message.end(), piece.begin(), piece.end());
+}
+
+Result<void> SignatureCheck::finish()
+{
+    if (!is_prehashed())
+        return finish_with_message(m_state->message);
+    std::array<uint8_t, minisign::prehash_bytes> digest;
+    crypto_generichash_final(&m_state->digest, digest.data(), digest.size());
+    return finish_with_message(digest);
+}
+
+Result<void> SignatureCheck::finish(std::span<uint8_t const> package)
+{
+    if (!is_prehashed())
+        return finish_with_message(package);
+    update(package);
+    return finish();
+}
+
+// Everything after the package: its signature, then the global signature,
+// and only then what the trusted comment says.
+Result<void> SignatureCheck::finish_with_message(std::span<uint8_t const> message)
+{
+    auto const& signature = m_state->signature;
+    auto const& key = m_state->public_key.key;
+    if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), key.data()) != 0)
         return fail("The signature verification failed");
 
     // The trusted comment is only trusted from here on.
     std::vector<uint8_t> global_message(signature.signature.begin(), signature.signature.end());
     global_message.insert(global_message.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-    if (crypto_sign_verify_detached(signature.global_signature.data(), global_message.data(), global_message.size(), public_key.key.data()) != 0)
+    if (crypto_sign_verify_detached(signature.global_signature.data(), global_message.data(), global_message.size(), key.data()) != 0)
         return fail("The signature verification failed");
 
+    auto const& announced_version = m_state->announced_version;
     if (auto version = signed_version(signature.trusted_comment)) {
         if (!same_version(*version, announced_version))
             return fail("The update was signed for version " + std::string(*version)
-                + " but the update endpoint announced version " + std::string(announced_version)
+                + " but the update endpoint announced version " + announced_version
                 + ". The endpoint response may have been tampered with to force installing a different release.");
-    } else if (require_signed_version == RequireSignedVersion::Yes) {
+    } else if (m_state->require_signed_version == RequireSignedVersion::Yes) {
         return fail("The update signature does not specify the version it was signed for, which `requireSignedVersion` requires. Re-sign and re-publish this release, or disable `requireSignedVersion`.");
     }
     return {};
+}
+
+Result<void> verify_signature(std::span<uint8_t const> package,
+    std::string_view signature_text,
+    std::string_view public_key_text,
+    std::string_view announced_version,
+    RequireSignedVersion require_signed_version)
+{
+    // The package is hashed or verified straight from the caller's buffer.
+    auto check = TRY(SignatureCheck::create(signature_text, public_key_text, announced_version, require_signed_version));
+    return check.finish(package);
 }
 
 namespace {
