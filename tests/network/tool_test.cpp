@@ -6,8 +6,14 @@
 #include "site.h"
 
 #include <cstdio>
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace corvalto;
 using nlohmann::json;
@@ -36,6 +42,45 @@ ToolRun run_tool(std::string const& arguments)
     auto dir = test::scratch_dir();
     int status = test::run_shell(tool_path + " " + arguments + " >" + (dir / "tool.out").string() + " 2>" + (dir / "tool.err").string());
     return { status, test::read_file(dir / "tool.out"), test::read_file(dir / "tool.err") };
+}
+
+struct MeasuredRun {
+    int status;
+    std::string err;
+    long peak_kib; // the tool's peak resident memory, ru_maxrss of wait4
+};
+
+// Runs the tool straight from this process, no shell in between, with
+// `environment` added to this process's, and measures it. The peak also
+// covers the forked copy of this process before exec, a small part of it.
+MeasuredRun run_tool_measured(std::vector<std::string> arguments, std::vector<std::string> environment = {})
+{
+    auto err_path = test::scratch_dir() / "measured.err";
+    arguments.insert(arguments.begin(), tool_path);
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    for (char** variable = environ; *variable; ++variable)
+        environment.emplace_back(*variable);
+    std::vector<char*> envp;
+    for (auto& variable : environment)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = ::open("/dev/null", O_WRONLY);
+        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+            _exit(127);
+        ::execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    return { WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::read_file(err_path), usage.ru_maxrss };
 }
 
 // Offers the test package as release 1.0.4, signed by `key`, at
@@ -274,5 +319,93 @@ TEST(Tool, ProgressLineOnlyOnATerminal)
         EXPECT_EQ(redirected.status, 0) << redirected.err;
         EXPECT_EQ(redirected.err, "");
         EXPECT_EQ(redirected.out, c.out);
+    }
+}
+
+// verify reads a prehashed package in pieces: its memory does not grow with
+// the package, and a wrong signature still fails as before. It loads
+// libsodium, none of the libraries of the verbs that use the network or
+// unpack.
+TEST(Tool, VerifyStreamsThePackageAndLoadsOnlyWhatItUses)
+{
+    test::SigningKey key("tool-verify");
+    auto const dir = test::scratch_dir() / "verify";
+    std::filesystem::create_directories(dir);
+    // Packages of 4 KiB and 64 MiB, the large ones mostly a hole: cheap to
+    // make, read like any other file.
+    auto make_package = [&](std::string const& name, uintmax_t size, std::string const& middle) {
+        auto path = dir / name;
+        test::write_file(path, "package");
+        std::filesystem::resize_file(path, size);
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(std::streamoff(size / 2));
+        file << middle;
+        return path;
+    };
+    auto const small = make_package("small", 4096, "");
+    auto const large = make_package("large", 64 << 20, "");
+    auto const tampered = make_package("tampered", 64 << 20, "!");
+    std::string const comment = "timestamp:1\tfile:package\tversion:1.0.4";
+    std::string const large_signature = key.sign(large, comment);
+
+    struct Case {
+        std::string label;
+        std::filesystem::path package;
+        std::string signature;
+        std::string message; // empty: verified
+    };
+    std::vector<Case> const cases = {
+        { "4 KiB", small, key.sign(small, comment), "" },
+        { "64 MiB", large, large_signature, "" },
+        { "64 MiB, one byte changed", tampered, large_signature, "The signature verification failed" },
+    };
+    std::map<std::string, long> peak_kib;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto run = run_tool_measured({ "verify", "--package", c.package, "--signature", c.signature, "--pubkey", key.pubkey_text(), "--version", "1.0.4" });
+        EXPECT_EQ(run.status, c.message.empty() ? 0 : 1) << run.err;
+        EXPECT_EQ(run.err, c.message.empty() ? "" : c.message + "\n");
+        peak_kib[c.label] = run.peak_kib;
+#ifndef __SANITIZE_ADDRESS__ // the sanitizers' own memory would count
+        EXPECT_LT(run.peak_kib, 8 * 1024);
+#endif
+    }
+    // Holding the package, mapped or copied, would add its 64 MiB.
+    EXPECT_LT(peak_kib["64 MiB"], peak_kib["4 KiB"] + 4 * 1024);
+
+    auto loaded = run_tool_measured({ "verify", "--package", small, "--signature", cases[0].signature, "--pubkey", key.pubkey_text(), "--version", "1.0.4" },
+        { "LD_DEBUG=libs" });
+    EXPECT_EQ(loaded.status, 0) << loaded.err;
+    EXPECT_NE(loaded.err.find("libsodium.so"), std::string::npos) << loaded.err;
+    for (std::string library : { "libcurl", "libarchive", "corvalto-update-" })
+        EXPECT_EQ(loaded.err.find(library), std::string::npos) << library << "\n" << loaded.err;
+}
+
+// The other verbs are modules, loaded only from beside the running tool: a
+// copy of the tool without them still shows every help, and a verb whose
+// module is missing fails on one line, even with the modules on the library
+// search path.
+TEST(Tool, VerbModulesAreLoadedOnlyFromBesideTheTool)
+{
+    auto const dir = test::scratch_dir() / "lonely";
+    std::filesystem::create_directories(dir);
+    auto const copy = dir / "corvalto-update";
+    std::filesystem::copy_file(tool_path, copy);
+    auto const module = (dir / "corvalto-update-check.so").string();
+    std::string const search_path = "LD_LIBRARY_PATH=" + std::filesystem::path(tool_path).parent_path().string() + " ";
+
+    // Were the module found after all, its request would stay on loopback.
+    auto check = test::run_shell(search_path + copy.string() + " check --endpoint " + test::unreachable_url("/lonely.json")
+        + " >" + (dir / "out").string() + " 2>" + (dir / "err").string());
+    EXPECT_EQ(check, 1);
+    EXPECT_EQ(test::read_file(dir / "out"), "");
+    EXPECT_EQ(test::read_file(dir / "err"), "corvalto-update: cannot load " + module + ": " + module + ": cannot open shared object file: No such file or directory\n");
+
+    for (std::string verb : { "verify", "check", "download", "install", "update" }) {
+        SCOPED_TRACE(verb);
+        auto help = test::run_shell(copy.string() + " " + verb + " --help >" + (dir / "out").string() + " 2>" + (dir / "err").string());
+        EXPECT_EQ(help, 0);
+        EXPECT_TRUE(test::read_file(dir / "out").starts_with("usage: corvalto-update " + verb + " ")) << test::read_file(dir / "out");
+        EXPECT_EQ(test::read_file(dir / "err"), "");
     }
 }

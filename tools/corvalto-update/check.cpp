@@ -45,4 +45,9 @@ int check(ParsedOptions const& options)
     return exit_ok;
 }
 
+extern "C" int corvalto_update_verb(ParsedOptions const& options)
+{
+    return check(options);
+}
+
 }

@@ -110,4 +110,9 @@ int download(ParsedOptions const& options)
     return exit_ok;
 }
 
+extern "C" int corvalto_update_verb(ParsedOptions const& options)
+{
+    return download(options);
+}
+
 }

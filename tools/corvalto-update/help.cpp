@@ -1,11 +1,12 @@
 #include "help.h"
 
 #include "options.h"
-#include "release_check.h"
+#include "verb_module.h"
 
 #include "updater/verify/minisign.h"
 
 #include <algorithm>
+#include <corvalto/settings.h>
 #include <cstdio>
 
 namespace corvalto::tool {
@@ -61,9 +62,14 @@ std::optional<std::string> default_text(CompiledDefault fallback)
     case CompiledDefault::ApplicationVersion:
         return settings->version_text;
     case CompiledDefault::Bundle: {
-        char const* none[] = { nullptr };
-        auto updater = updater_from_options(*parse_options(std::span(none, 0), {}));
-        return updater ? updater->installed_bundle_path().string() : "unavailable: " + updater.error().message;
+        // Finding it means reading the updater section as the update verb
+        // does, with that verb's libraries: its module knows.
+        auto entry = verb_module_symbol("update", bundle_default_entry);
+        if (!entry)
+            return "unavailable: " + entry.error().message;
+        std::string text;
+        reinterpret_cast<decltype(&corvalto_update_bundle_default)>(*entry)(text);
+        return text;
     }
     }
     return std::nullopt;

@@ -32,4 +32,9 @@ int install(ParsedOptions const& options)
     return exit_ok;
 }
 
+extern "C" int corvalto_update_verb(ParsedOptions const& options)
+{
+    return install(options);
+}
+
 }

@@ -1,5 +1,6 @@
 #include "help.h"
 #include "options.h"
+#include "verb_module.h"
 #include "verbs.h"
 
 #include <string_view>
@@ -67,25 +68,25 @@ constexpr VerbSpec verbs[] = {
     { "check", "ask the update server whether a newer release is offered",
         "Asks the update server whether a newer release is offered, exactly as the\n"
         "app's update check does. Prints null or the offered version as a JSON string.",
-        check_options, check },
+        check_options },
     { "download", "check, download and verify the offered release into a file",
         "Checks, downloads and verifies the offered release exactly as the app's\n"
         "install command does, and writes the package to FILE only when it verified.\n"
         "Prints null or the offered version as a JSON string; on a terminal, shows the\n"
         "download's progress on stderr.",
-        download_options, download },
+        download_options },
     { "install", "put a package in the place of an application folder",
         "Puts a package in the place of the application folder DIR exactly as the app\n"
         "does after a verified download (atomic swap, pkexec where the folder is not\n"
         "writable). Checks no signature and relaunches nothing. On a terminal, shows\n"
         "the unpacking's progress on stderr.",
-        install_options, install },
+        install_options },
     { "update", "check, download, verify and install, without the relaunch",
         "The whole update exactly as the app's install command runs it: check,\n"
         "download, verify and install into DIR, without the relaunch. Prints null or the\n"
         "installed version as a JSON string; on a terminal, shows the download's\n"
         "progress on stderr.",
-        update_options, update },
+        update_options },
 };
 
 int run_verb(VerbSpec const& verb, std::span<char const* const> args)
@@ -95,7 +96,7 @@ int run_verb(VerbSpec const& verb, std::span<char const* const> args)
         return report_usage(options.error().message, usage_line(verb));
     if (options->help_requested())
         return print_verb_help(verb);
-    return verb.run(*options);
+    return verb.run ? verb.run(*options) : run_verb_module(verb.name, *options);
 }
 
 }

@@ -5,6 +5,7 @@
 
 #include "verbs.h"
 
+#include <algorithm>
 #include <corvalto/error.h>
 #include <cstdint>
 #include <cstdio>
@@ -166,36 +167,99 @@ inline Result<std::string> load_text_argument(std::string_view arg)
     return text;
 }
 
+// A package file open for reading, with the size it had when opened: what
+// a verb reads of it. Failures name the file: "PATH: what went wrong".
+class PackageFile {
+public:
+    static Result<PackageFile> open(std::string const& path)
+    {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return fail(path + ": " + os_error_text(errno));
+        PackageFile file(path, fd);
+        struct stat info {};
+        if (::fstat(fd, &info) != 0)
+            return file.failure(errno);
+        file.m_size = size_t(info.st_size);
+        return file;
+    }
+
+    PackageFile(PackageFile&& other) noexcept
+        : m_path(std::move(other.m_path))
+        , m_fd(std::exchange(other.m_fd, -1))
+        , m_size(other.m_size)
+    {
+    }
+    PackageFile& operator=(PackageFile&&) = delete;
+    PackageFile(PackageFile const&) = delete;
+    ~PackageFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    int fd() const { return m_fd; }
+    size_t size() const { return m_size; }
+    std::unexpected<Error> failure(int code) const { return fail(m_path + ": " + os_error_text(code)); }
+
+    // Reads the file from its start in pieces of at most `buffer.size()`
+    // bytes, up to the size it had when opened, and hands each piece to
+    // `consume`. Only the buffer is ever held, whatever the file's size.
+    template<typename Consume>
+    Result<void> read_pieces(std::span<uint8_t> buffer, Consume&& consume) const
+    {
+        // One sequential pass: let the kernel read ahead.
+        ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        size_t left = m_size;
+        while (left > 0) {
+            ssize_t count = ::read(m_fd, buffer.data(), std::min(left, buffer.size()));
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0)
+                return failure(errno);
+            if (count == 0) // the file shrank since it was opened
+                break;
+            consume(std::span<uint8_t const>(buffer.data(), size_t(count)));
+            left -= size_t(count);
+        }
+        return {};
+    }
+
+private:
+    PackageFile(std::string path, int fd)
+        : m_path(std::move(path))
+        , m_fd(fd)
+    {
+    }
+
+    std::string m_path;
+    int m_fd = -1;
+    size_t m_size = 0;
+};
+
 // A read-only view of a whole file, mapped rather than copied, so a package
 // of hundreds of MiB costs no heap.
 class MappedFile {
 public:
     static Result<MappedFile> open(std::string const& path)
     {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return fail(path + ": " + os_error_text(errno));
-        struct stat info {};
-        if (::fstat(fd, &info) != 0) {
-            int code = errno;
-            ::close(fd);
-            return fail(path + ": " + os_error_text(code));
-        }
-        MappedFile file;
-        file.m_size = size_t(info.st_size);
-        if (file.m_size > 0) {
-            void* data = ::mmap(nullptr, file.m_size, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (data == MAP_FAILED) {
-                int code = errno;
-                ::close(fd);
-                return fail(path + ": " + os_error_text(code));
-            }
+        return map(TRY(PackageFile::open(path)));
+    }
+
+    // Maps the file as large as it was when opened.
+    static Result<MappedFile> map(PackageFile const& file)
+    {
+        MappedFile mapped;
+        mapped.m_size = file.size();
+        if (mapped.m_size > 0) {
+            void* data = ::mmap(nullptr, mapped.m_size, PROT_READ, MAP_PRIVATE, file.fd(), 0);
+            if (data == MAP_FAILED)
+                return file.failure(errno);
             // One sequential pass follows: let the kernel read ahead.
-            ::madvise(data, file.m_size, MADV_SEQUENTIAL);
-            file.m_data = static_cast<uint8_t const*>(data);
+            ::madvise(data, mapped.m_size, MADV_SEQUENTIAL);
+            mapped.m_data = static_cast<uint8_t const*>(data);
         }
-        ::close(fd);
-        return file;
+        return mapped;
     }
 
     MappedFile(MappedFile&& other) noexcept

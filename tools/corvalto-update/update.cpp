@@ -36,4 +36,16 @@ int update(ParsedOptions const& options)
     return print_answer(*installed);
 }
 
+extern "C" int corvalto_update_verb(ParsedOptions const& options)
+{
+    return update(options);
+}
+
+extern "C" void corvalto_update_bundle_default(std::string& text)
+{
+    char const* none[] = { nullptr };
+    auto updater = updater_from_options(*parse_options(std::span(none, 0), {}));
+    text = updater ? updater->installed_bundle_path().string() : "unavailable: " + updater.error().message;
+}
+
 }

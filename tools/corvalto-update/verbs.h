@@ -1,6 +1,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace corvalto::tool {
@@ -16,7 +17,10 @@ struct Option;
 // Each verb gets its options parsed against its own table.
 using Verb = int (*)(ParsedOptions const& options);
 
+// The verb the tool runs itself.
 int verify(ParsedOptions const& options);
+
+// The verbs of the modules, each behind its module's entry below.
 int check(ParsedOptions const& options);
 int download(ParsedOptions const& options);
 int install(ParsedOptions const& options);
@@ -29,10 +33,22 @@ struct VerbSpec {
     std::string_view summary; // one line, for the tool's own help
     std::string_view description; // what it does, for the verb's help
     std::span<Option const> options;
-    Verb run;
+    // The verb when the tool runs it itself; none: the verb is the module
+    // corvalto-update-NAME.so beside the tool, loaded when it runs.
+    Verb run = nullptr;
 };
 
 // Every verb, in the order the help lists them.
 std::span<VerbSpec const> verb_table();
+
+// Each verb module exports its verb under this name.
+inline constexpr char const* verb_module_entry = "corvalto_update_verb";
+extern "C" [[gnu::visibility("default")]] int corvalto_update_verb(ParsedOptions const& options);
+
+// The update module also tells the help where the verb installs when no
+// --bundle is given: the application folder around the tool, or
+// "unavailable: " and why, found exactly as the verb finds it.
+inline constexpr char const* bundle_default_entry = "corvalto_update_bundle_default";
+extern "C" [[gnu::visibility("default")]] void corvalto_update_bundle_default(std::string& text);
 
 }
