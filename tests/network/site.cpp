@@ -230,7 +230,10 @@ std::string SigningKey::key_id() const
     std::string text = read_file(m_public);
     std::string const prefix = "untrusted comment: minisign public key ";
     require(text.starts_with(prefix), "unexpected public-key file");
-    return text.substr(prefix.size(), text.find('\n') - prefix.size());
+    // minisign writes the 8-byte id without its leading zeros.
+    std::string id = text.substr(prefix.size(), text.find('\n') - prefix.size());
+    require(id.size() <= 16, "unexpected key id");
+    return std::string(16 - id.size(), '0') + id;
 }
 
 std::string SigningKey::sign(std::filesystem::path const& file, std::string const& trusted_comment, Algorithm algorithm) const
