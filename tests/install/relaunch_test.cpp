@@ -19,11 +19,13 @@ namespace {
 // Records what would be started; `open` answers with `open_status`.
 class RecordingLauncher final : public updater::platform::Launcher {
 public:
-    bool spawn(Argv const& argv) override
+    corvalto::Result<void> spawn(Argv const& argv) override
     {
         spawned.push_back(argv);
         report("spawn", argv);
-        return true;
+        if (refuse_spawn)
+            return corvalto::fail("No such file or directory (os error 2)");
+        return {};
     }
     updater::platform::CommandOutcome run(Argv const& argv) override
     {
@@ -33,6 +35,7 @@ public:
     }
 
     int open_status { 0 };
+    bool refuse_spawn { false };
     std::vector<Argv> spawned;
     std::vector<Argv> ran;
 
@@ -103,21 +106,22 @@ TEST(Relaunch, StartsTheNewInstanceAsThePlanSays)
         fs::path executable;
         int open_status;
         std::vector<Argv> spawned;
+        bool started;
     } const cases[] = {
-        { "open succeeds", bundle / "Contents/MacOS/corvalto", 0, {} },
-        { "open fails: CFBundleExecutable", bundle / "Contents/MacOS/corvalto", 1, { { (bundle / "Contents/MacOS/corvalto").native(), "-v" } } },
+        { "open succeeds", bundle / "Contents/MacOS/corvalto", 0, {}, true },
+        { "open fails: CFBundleExecutable", bundle / "Contents/MacOS/corvalto", 1, { { (bundle / "Contents/MacOS/corvalto").native(), "-v" } }, true },
         { "open fails: another executable name", renamed / "Contents/MacOS/corvalto", 1,
-            { { (renamed / "Contents/MacOS/Corvalto Helper").native(), "-v" } } },
-        { "open fails: no text value", no_name / "Contents/MacOS/corvalto", 1, {} },
-        { "open fails: no Info.plist", no_plist / "Contents/MacOS/corvalto", 1, {} },
-        { "outside a bundle", "/opt/corvalto/corvalto", 0, { { "/opt/corvalto/corvalto", "-v" } } },
+            { { (renamed / "Contents/MacOS/Corvalto Helper").native(), "-v" } }, true },
+        { "open fails: no text value", no_name / "Contents/MacOS/corvalto", 1, {}, false },
+        { "open fails: no Info.plist", no_plist / "Contents/MacOS/corvalto", 1, {}, false },
+        { "outside a bundle", "/opt/corvalto/corvalto", 0, { { "/opt/corvalto/corvalto", "-v" } }, true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         RecordingLauncher launcher;
         launcher.open_status = c.open_status;
         auto const plan = plan_relaunch(c.executable, argv);
-        launch(plan, launcher);
+        EXPECT_EQ(launch(plan, launcher).has_value(), c.started);
         EXPECT_EQ(launcher.ran.empty(), plan.kind != Kind::Bundle);
         EXPECT_EQ(launcher.spawned, c.spawned);
     }
@@ -216,7 +220,8 @@ TEST(RestartDeathTest, OnTheMainThreadOrWhenTheLoopCannotBeAskedRelaunchesAtOnce
         ::testing::ExitedWithCode(0), "^clean-up\nspawn /opt/corvalto/corvalto\n$");
 }
 
-TEST(RestartDeathTest, AnUnknownExecutableEndsWithoutStartingAnything)
+// A restart that starts nothing says why and does not end as a success.
+TEST(RestartDeathTest, ANewVersionThatCannotStartIsReportedAndFailsTheExit)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -224,5 +229,13 @@ TEST(RestartDeathTest, AnUnknownExecutableEndsWithoutStartingAnything)
             RecordingLauncher launcher;
             corvalto::updater::relaunch::relaunch(plan_relaunch(std::nullopt, Argv {}), launcher);
         },
-        ::testing::ExitedWithCode(0), "^$");
+        ::testing::ExitedWithCode(1), "^The new version could not be started: the running program's path is unknown\n$");
+    EXPECT_EXIT(
+        {
+            RecordingLauncher launcher;
+            launcher.refuse_spawn = true;
+            corvalto::updater::relaunch::relaunch(plan_relaunch("/opt/corvalto/corvalto", Argv { "corvalto" }), launcher);
+        },
+        ::testing::ExitedWithCode(1),
+        "^spawn /opt/corvalto/corvalto\nThe new version could not be started: No such file or directory \\(os error 2\\)\n$");
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <corvalto/error.h>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -77,9 +78,9 @@ struct CommandOutcome {
 class Launcher {
 public:
     virtual ~Launcher() = default;
-    // Starts argv[0] with argv (no PATH search) and does not wait. False when
-    // it could not be started.
-    virtual bool spawn(std::vector<std::string> const& argv) = 0;
+    // Starts argv[0] with argv (no PATH search) and does not wait; why it
+    // could not be started otherwise.
+    virtual Result<void> spawn(std::vector<std::string> const& argv) = 0;
     // Starts argv[0] with argv, waits, and returns its status and output.
     virtual CommandOutcome run(std::vector<std::string> const& argv) = 0;
 };

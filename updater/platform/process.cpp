@@ -86,10 +86,10 @@ CommandOutcome run_command(std::vector<std::string> const& argv, PathSearch sear
     return outcome;
 }
 
-bool spawn_command(std::vector<std::string> const& argv, PathSearch search)
+int spawn_command(std::vector<std::string> const& argv, PathSearch search)
 {
     pid_t pid = 0;
-    return start(pid, argv, search, nullptr) == 0;
+    return start(pid, argv, search, nullptr);
 }
 
 }

@@ -43,9 +43,11 @@ bool PkexecRunner::run(ElevatedMove const& move)
     return outcome.exit_status == 0;
 }
 
-bool SpawnLauncher::spawn(std::vector<std::string> const& argv)
+Result<void> SpawnLauncher::spawn(std::vector<std::string> const& argv)
 {
-    return spawn_command(argv, PathSearch::No);
+    if (int error = spawn_command(argv, PathSearch::No))
+        return fail_os(error);
+    return {};
 }
 
 CommandOutcome SpawnLauncher::run(std::vector<std::string> const& argv)

@@ -42,7 +42,7 @@ private:
 
 class SpawnLauncher final : public Launcher {
 public:
-    bool spawn(std::vector<std::string> const& argv) override;
+    Result<void> spawn(std::vector<std::string> const& argv) override;
     CommandOutcome run(std::vector<std::string> const& argv) override;
 };
 

@@ -90,30 +90,36 @@ std::optional<std::string> bundle_executable(fs::path const& info_plist)
     return name;
 }
 
-void launch(RelaunchPlan const& plan, platform::Launcher& launcher)
+Result<void> launch(RelaunchPlan const& plan, platform::Launcher& launcher)
 {
     switch (plan.kind) {
     case RelaunchPlan::Kind::Nothing:
-        return;
-    case RelaunchPlan::Kind::Bundle:
+        return fail("the running program's path is unknown");
+    case RelaunchPlan::Kind::Bundle: {
         if (launcher.run(plan.open_command).exit_status == 0)
-            return;
-        if (auto name = bundle_executable(plan.info_plist))
-            launcher.spawn(with_arguments((plan.macos_dir / *name).native(), plan.arguments));
-        return;
-    case RelaunchPlan::Kind::Direct:
-        launcher.spawn(with_arguments(plan.executable.native(), plan.arguments));
-        return;
+            return {};
+        auto name = bundle_executable(plan.info_plist);
+        if (!name)
+            return fail("`" + plan.info_plist.native() + "` names no CFBundleExecutable");
+        return launcher.spawn(with_arguments((plan.macos_dir / *name).native(), plan.arguments));
     }
+    case RelaunchPlan::Kind::Direct:
+        return launcher.spawn(with_arguments(plan.executable.native(), plan.arguments));
+    }
+    return fail("the running program's path is unknown");
 }
 
 void relaunch(RelaunchPlan const& plan, platform::Launcher& launcher)
 {
-    launch(plan, launcher);
+    auto const launched = launch(plan, launcher);
+    // The update is installed but nothing runs it: whoever started this
+    // program must not take the exit for a successful restart.
+    if (!launched)
+        std::fprintf(stderr, "The new version could not be started: %s\n", launched.error().message.c_str());
     // Straight out: other threads (the parked worker, the web engine's) may
     // still run, and nothing of this process is needed any more.
     std::fflush(nullptr);
-    ::_exit(0);
+    ::_exit(launched ? 0 : 1);
 }
 
 RestartPath request_restart(EventLoop& loop, RelaunchPlan const& plan)

@@ -33,10 +33,11 @@ RelaunchPlan plan_relaunch(std::optional<std::filesystem::path> const& executabl
 // The text value of "CFBundleExecutable" in an Info.plist (XML or binary).
 std::optional<std::string> bundle_executable(std::filesystem::path const& info_plist);
 
-// Starts the new instance as the plan says and returns.
-void launch(RelaunchPlan const&, platform::Launcher&);
+// Starts the new instance as the plan says; why it could not otherwise.
+Result<void> launch(RelaunchPlan const&, platform::Launcher&);
 
-// Starts the new instance and ends this process with status 0.
+// Starts the new instance and ends this process: with status 0 once it has
+// started, otherwise with status 1 after saying why on the standard error.
 [[noreturn]] void relaunch(RelaunchPlan const&, platform::Launcher&);
 
 enum class RestartPath {
