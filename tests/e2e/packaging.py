@@ -10,6 +10,7 @@ import argparse
 import base64
 import json
 import os
+import plistlib
 import shutil
 import subprocess
 import tarfile
@@ -38,19 +39,33 @@ def is_executable(path):
     return os.path.isfile(path) and os.access(path, os.X_OK)
 
 
-def check_application_folder(folder, prefix, bundle_id):
-    """`folder` holds the program as `cmake --install --prefix PREFIX` lays it out."""
+def check_application_folder(folder, bundle_id, version):
+    """`folder` is an application folder: the program, the modules it loads and
+    the identity file naming the bundle."""
+    check(sorted(os.listdir(folder)) == ["Info.plist", "corvalto", "corvalto-swap", "corvalto-updater.so"],
+          f"the application folder holds the program alone: {sorted(os.listdir(folder))}")
     for name in ("corvalto", "corvalto-swap"):
-        check(is_executable(os.path.join(folder, name)), f"{name} at the root of {folder}: {os.listdir(folder)}")
-    check(os.path.isfile(os.path.join(folder, "corvalto-updater.so")), f"the updater module beside them: {os.listdir(folder)}")
-    entry = os.path.join(folder, "share", "applications", bundle_id + ".desktop")
+        check(is_executable(os.path.join(folder, name)), f"{name} is executable")
+    with open(os.path.join(folder, "Info.plist"), "rb") as f:
+        identity = plistlib.load(f)
+    check(identity.get("CFBundleIdentifier") == bundle_id and identity.get("CFBundleExecutable") == "corvalto"
+          and identity.get("CFBundleShortVersionString") == version, f"the identity file: {identity}")
+
+
+def check_prefix(prefix, bundle_id, version):
+    """`prefix` holds the program as `cmake --install --prefix PREFIX` lays it out."""
+    folder = os.path.join(prefix, "lib", "corvalto")
+    check_application_folder(folder, bundle_id, version)
+    command = os.path.join(prefix, "bin", "corvalto")
+    check(os.readlink(command) == "../lib/corvalto/corvalto", f"{command} links to the program")
+    entry = os.path.join(prefix, "share", "applications", bundle_id + ".desktop")
     check(os.path.isfile(entry), f"desktop entry {entry}")
     with open(entry) as f:
         lines = f.read().splitlines()
-    check(f'Exec="{prefix}/corvalto"' in lines, f"the entry starts the installed program: {lines}")
+    check(f'Exec="{folder}/corvalto"' in lines, f"the entry starts the installed program: {lines}")
     check(f"Icon={bundle_id}" in lines, f"the entry names the icon: {lines}")
     for size in (32, 128, 256):
-        icon = os.path.join(folder, "share", "icons", "hicolor", f"{size}x{size}", "apps", bundle_id + ".png")
+        icon = os.path.join(prefix, "share", "icons", "hicolor", f"{size}x{size}", "apps", bundle_id + ".png")
         check(os.path.isfile(icon), f"icon {icon}")
         with open(icon, "rb") as f:
             head = f.read(24)
@@ -59,12 +74,17 @@ def check_application_folder(folder, prefix, bundle_id):
 
 
 def install_layout(options, work):
-    prefix = os.path.join(work, "Corvalto")
-    run("cmake", "--install", options.build, "--prefix", prefix)
-    check_application_folder(prefix, prefix, cache(options.build, "CORVALTO_BUNDLE_ID"))
-    with open(os.path.join(prefix, "corvalto"), "rb") as installed, \
-            open(os.path.join(options.build, "src", "corvalto"), "rb") as built:
-        check(installed.read() == built.read(), "the installed program is the one built")
+    bundle_id = cache(options.build, "CORVALTO_BUNDLE_ID")
+    version = cache(options.build, "CORVALTO_VERSION")
+    for prefix in (os.path.join(work, "usr", "local"), os.path.join(work, "home", ".local"),
+                   os.path.join(work, "opt", "corvalto")):
+        run("cmake", "--install", options.build, "--prefix", prefix)
+        check_prefix(prefix, bundle_id, version)
+        with open(os.path.join(prefix, "lib", "corvalto", "corvalto"), "rb") as installed, \
+                open(os.path.join(options.build, "src", "corvalto"), "rb") as built:
+            check(installed.read() == built.read(), "the installed program is the one built")
+    # The build lays out the same folder for tests and releases.
+    check_application_folder(os.path.join(options.build, "apps", "corvalto"), bundle_id, version)
 
 
 # A stand-in build tree for scripts/release: the real tree's install rules and
@@ -112,10 +132,9 @@ def release_script(options, work):
           f"the check says why: {out.stderr}")
 
     out_dir = os.path.join(work, "release")
-    location = "/opt/corvalto-test"
     out = subprocess.run([release, "--build", os.path.join(tree, "build"), "--secret-key",
-                          os.path.join(work, "release.key"), "--out", out_dir, "--notes", "Correções",
-                          "--location", location], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+                          os.path.join(work, "release.key"), "--out", out_dir, "--notes", "Correções"],
+                         capture_output=True, text=True, stdin=subprocess.DEVNULL)
     check(out.returncode == 0, f"scripts/release succeeded: {out.stdout}{out.stderr}")
     check(sorted(os.listdir(out_dir)) == ["Corvalto.tar.gz", "Corvalto.tar.gz.minisig", "latest-mac.json"],
           f"release files: {os.listdir(out_dir)}")
@@ -135,7 +154,7 @@ def release_script(options, work):
     with tarfile.open(os.path.join(out_dir, "Corvalto.tar.gz")) as archive:
         check({m.name.split("/")[0] for m in archive.getmembers()} == {"Corvalto"}, "one top-level folder")
         archive.extractall(unpacked)
-    check_application_folder(os.path.join(unpacked, "Corvalto"), location, bundle_id)
+    check_application_folder(os.path.join(unpacked, "Corvalto"), bundle_id, version)
 
 
 CASES = {f.__name__: f for f in (install_layout, release_script)}

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The page commands and the whole update flow with the real program.
 
-    update_flow.py --programs DIR --key DIR CASE
+    update_flow.py --apps DIR --key DIR CASE
 
-DIR/corvalto-e2e-1.0.3 and DIR/corvalto-e2e-1.0.4 are the same code built as
-1.0.3 and 1.0.4 for the Site host "localhost", both trusting the update key
+DIR/corvalto-e2e-1.0.3 and DIR/corvalto-e2e-1.0.4 are the application folders
+of the same code built as 1.0.3 and 1.0.4 for the Site host "localhost", both trusting the update key
 whose pair is in --key. Each CASE is one CTest test (CMakeLists.txt beside this).
 
 The site's pages run a list of calls through `window.corvalto.invoke` and
@@ -227,14 +227,19 @@ def update_check(options):
 
 
 def tree(folder):
-    """Every file and folder under `folder`: relative path -> bytes (None for a folder)."""
+    """Every file and folder under `folder`: relative path -> bytes (None for a
+    folder, the target for a symbolic link)."""
     out = {}
     for root, dirs, files in os.walk(folder):
         for name in dirs:
             out[os.path.relpath(os.path.join(root, name), folder)] = None
         for name in files:
-            with open(os.path.join(root, name), "rb") as f:
-                out[os.path.relpath(os.path.join(root, name), folder)] = f.read()
+            path = os.path.join(root, name)
+            if os.path.islink(path):
+                out[os.path.relpath(path, folder)] = ("link", os.readlink(path))
+                continue
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, folder)] = f.read()
     return out
 
 
@@ -256,6 +261,24 @@ def started_programs(executable):
     return found
 
 
+def shared_prefix(work, app_source):
+    """A shared prefix as `cmake --install --prefix PREFIX` leaves it, among
+    another program's files: the application folder PREFIX/lib/corvalto (a
+    copy of `app_source`), the command PREFIX/bin/corvalto linking to it.
+    Gives the prefix and the other program's files (path -> bytes)."""
+    prefix = os.path.join(work, "usr", "local")
+    shutil.copytree(app_source, os.path.join(prefix, "lib", "corvalto"))
+    os.makedirs(os.path.join(prefix, "bin"))
+    os.symlink("../lib/corvalto/corvalto", os.path.join(prefix, "bin", "corvalto"))
+    others = {os.path.join("bin", "other-tool"): b"#!/bin/sh\necho other\n",
+              os.path.join("share", "doc", "keep", "README"): b"another program's file\n"}
+    for name, data in others.items():
+        os.makedirs(os.path.dirname(os.path.join(prefix, name)), exist_ok=True)
+        with open(os.path.join(prefix, name), "wb") as f:
+            f.write(data)
+    return prefix, others
+
+
 def update_install(options):
     work = tempfile.mkdtemp(prefix="corvalto-e2e-")
     try:
@@ -265,13 +288,14 @@ def update_install(options):
 
 
 def run_update_install(options, work):
-    # The application folder as `cmake --install` lays it out, in a folder of its own.
-    apps = os.path.join(work, "apps")
-    app = os.path.join(apps, APP_NAME)
-    shutil.copytree(options.program_dir("1.0.3"), app)
+    # 1.0.3 installed in a shared prefix, started through its command link.
+    prefix, others = shared_prefix(work, options.program_dir("1.0.3"))
+    app = os.path.join(prefix, "lib", "corvalto")
     old_tree = tree(app)
+    old_prefix = tree(prefix)
     new_tree = tree(options.program_dir("1.0.4"))
-    check(set(new_tree) == {"corvalto", "corvalto-swap", "corvalto-updater.so"}, f"the 1.0.4 build: {sorted(new_tree)}")
+    check(set(new_tree) == {"Info.plist", "corvalto", "corvalto-swap", "corvalto-updater.so"},
+          f"the 1.0.4 application folder: {sorted(new_tree)}")
 
     # The release of 1.0.4 as it would be published, and the same package
     # signed with another key.
@@ -293,10 +317,7 @@ def run_update_install(options, work):
     calls = [invoke("instalar_atualizacao"), gate(1), invoke("instalar_atualizacao"), gate(2),
              invoke("instalar_atualizacao"), invoke("versao_app")]
     who = "https://localhost/entrar"
-    temporary = os.path.join(work, "tmp")
-    os.makedirs(temporary)
-    with Session(os.path.join(app, "corvalto"), args=["--an-argument"]) as s:
-        os.environ["TMPDIR"] = temporary  # the program's working folders go here, where we can see them
+    with Session(os.path.join(prefix, "bin", "corvalto"), args=["--an-argument"]) as s:
         start_site_pages(s, page(calls))
         s.site.route(MANIFEST, body=manifest("1.0.4", "https://localhost/desktop/missing.tar.gz", signature),
                      content_type="application/json")
@@ -305,9 +326,7 @@ def run_update_install(options, work):
         reports = Reports(s.site)
 
         def unchanged(what):
-            check(tree(app) == old_tree, f"the application folder is unchanged after {what}")
-            check(os.listdir(apps) == [APP_NAME], f"nothing beside the app after {what}: {os.listdir(apps)}")
-            check(os.listdir(temporary) == [], f"no working folder left after {what}: {os.listdir(temporary)}")
+            check(tree(prefix) == old_prefix, f"the prefix is unchanged after {what}")
 
         reports.expect(who, {0: (False, "`Download request failed with status: 404 Not Found`")})
         unchanged("a missing package")
@@ -334,9 +353,14 @@ def run_update_install(options, work):
         check(not late, f"the installing page got no answer: {late}")
         check(len(s.site.find(PACKAGE)) == 2, "the package was downloaded once per attempt that reached it")
 
+        # Only the application folder changed.
         check(tree(app) == new_tree, "the application folder now holds the 1.0.4 build")
-        check(os.listdir(apps) == [APP_NAME], f"nothing beside the app folder: {os.listdir(apps)}")
-        check(os.listdir(temporary) == [], f"no working folder left: {os.listdir(temporary)}")
+        expected_prefix = {name: data for name, data in old_prefix.items() if not name.startswith("lib/corvalto/")}
+        expected_prefix.update({os.path.join("lib", "corvalto", name): data for name, data in new_tree.items()})
+        check(tree(prefix) == expected_prefix, f"the rest of the prefix is untouched: {sorted(tree(prefix))}")
+        for name, data in others.items():
+            with open(os.path.join(prefix, name), "rb") as f:
+                check(f.read() == data, f"{name} is intact")
 
         # The new instance runs the installed executable with the same arguments.
         executable = os.path.join(app, "corvalto")
@@ -348,16 +372,81 @@ def run_update_install(options, work):
         os.waitpid(pid, 0)
 
 
-CASES = {f.__name__: f for f in (version_and_command_names, refused_origins, update_check, update_install)}
+# What an installation refuses, each with the real program and a real signed
+# release: the program and everything around it stay as they were, and the
+# page is told why.
+#   name: (how the program is installed, how the release is broken, the text)
+REFUSED_INSTALLS = {
+    # The program laid out loose in a shared prefix, with no identity file:
+    # the prefix is not an application folder.
+    "loose_in_prefix": ("loose", None, "is not an application folder"),
+    # A release whose program is missing.
+    "no_executable": ("folder", "corvalto", "corvalto"),
+}
+
+
+def refused_installs(options):
+    for name, (layout, removed, text) in REFUSED_INSTALLS.items():
+        work = tempfile.mkdtemp(prefix="corvalto-e2e-")
+        try:
+            run_refused_install(options, work, name, layout, removed, text)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def run_refused_install(options, work, name, layout, removed, text):
+    if layout == "loose":
+        # The program and its modules straight in the prefix, as a build tree
+        # or a careless copy has them.
+        prefix, _ = shared_prefix(work, options.program_dir("1.0.3"))
+        shutil.rmtree(os.path.join(prefix, "lib"))
+        os.unlink(os.path.join(prefix, "bin", "corvalto"))
+        for entry in os.listdir(options.program_dir("1.0.3")):
+            if entry != "Info.plist":
+                shutil.copy2(os.path.join(options.program_dir("1.0.3"), entry), os.path.join(prefix, entry))
+        program = os.path.join(prefix, "corvalto")
+    else:
+        prefix, _ = shared_prefix(work, options.program_dir("1.0.3"))
+        program = os.path.join(prefix, "bin", "corvalto")
+    before = tree(prefix)
+
+    source = os.path.join(work, "source")
+    shutil.copytree(options.program_dir("1.0.4"), source)
+    if removed:
+        os.rename(os.path.join(source, removed), os.path.join(source, removed + "-renamed"))
+    published = os.path.join(work, "release")
+    release.make(source, published, options.secret_key, "1.0.4", "https://localhost" + PACKAGE)
+    with open(os.path.join(published, release.PACKAGE), "rb") as f:
+        package_bytes = f.read()
+    with open(os.path.join(published, release.MANIFEST)) as f:
+        published_manifest = f.read()
+
+    who = "https://localhost/entrar"
+    with Session(program) as s:
+        start_site_pages(s, page([invoke("instalar_atualizacao"), invoke("versao_app")]))
+        s.site.route(MANIFEST, body=published_manifest, content_type="application/json")
+        s.site.route(PACKAGE, body=package_bytes, content_type="application/gzip")
+        s.start_program()
+        reports = Reports(s.site)
+        ok, message = reports.wait(who, 0)
+        check(not ok and text in message, f"{name}: refused with a text naming why: {message!r}")
+        reports.expect(who, {1: (True, "1.0.3")})
+        check(s.process.poll() is None, f"{name}: the program keeps running")
+        check(tree(prefix) == before, f"{name}: nothing changed: {sorted(set(tree(prefix)) ^ set(before))}")
+
+
+CASES = {f.__name__: f for f in (version_and_command_names, refused_origins, update_check, update_install,
+                                 refused_installs)}
 
 
 class Options:
-    def __init__(self, programs, key):
-        self.programs = programs
+    def __init__(self, apps, key):
+        self.apps = apps
         self.secret_key = os.path.join(key, "update.key")
 
     def program_dir(self, version):
-        return os.path.join(self.programs, f"corvalto-e2e-{version}")
+        """The application folder of `version`, as the build lays it out."""
+        return os.path.join(self.apps, f"corvalto-e2e-{version}")
 
     def program(self, version):
         return os.path.join(self.program_dir(version), "corvalto")
@@ -365,12 +454,12 @@ class Options:
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--programs", required=True)
+    parser.add_argument("--apps", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
     enter_namespaces(pid=True)
-    CASES[args.case](Options(os.path.abspath(args.programs), os.path.abspath(args.key)))
+    CASES[args.case](Options(os.path.abspath(args.apps), os.path.abspath(args.key)))
     print(f"{args.case}: ok")
 
 
