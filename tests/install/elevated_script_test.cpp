@@ -130,3 +130,17 @@ TEST(SwapHelper, ExchangesOrReportsFailure)
     auto const missing = run_shell_output(helper + " " + quote(scratch.path() / "a") + " " + quote(scratch.path() / "none") + " 2>/dev/null");
     EXPECT_EQ(missing, std::make_pair(0, std::string("failed")));
 }
+
+// Keeping the replaced tree: it goes to the backup path and to the installing
+// user instead of being removed, and the script succeeds once the new tree is
+// in place.
+TEST(ElevatedScript, KeepingThePreviousTreeMovesItToTheBackupForTheUser)
+{
+    ElevatedMove const move { "/tmp/s", "/opt/corvalto", "/tmp/b/current_app", std::pair { 1000u, 100u } };
+    std::string const s = "'/tmp/s'", a = "'/opt/corvalto'", b = "'/tmp/b/current_app'";
+    std::string const chown = "chown -hR 1000:100 " + b;
+    EXPECT_EQ(helper_script("/h", move),
+        "case \"$('/h' " + s + " " + a + " 2>/dev/null)\" in swapped) mv -f " + s + " " + b + " && " + chown
+            + "; exit 0;; failed) mv -f " + a + " " + b + " && { mv -f " + s + " " + a + " || { mv -f " + b + " " + a
+            + "; exit 1; }; } && { " + chown + "; exit 0; };; *) exit 1;; esac");
+}

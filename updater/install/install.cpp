@@ -56,32 +56,6 @@ bool replace_elevated(platform::Platform& platform, platform::ElevatedMove const
     }
 }
 
-// Puts the staging directory in the place of the bundle: an atomic swap, else
-// the bundle moved aside to `backup` and the staging directory moved in (the
-// bundle put back when that fails), else, when permission is denied, the same
-// with administrator rights.
-Result<void> replace_bundle(platform::Platform& platform, fs::path const& staging, fs::path const& bundle, fs::path const& backup)
-{
-    int error = platform.swapper.exchange(staging, bundle);
-    if (error == 0)
-        return {};
-    if (!needs_elevation(error)) {
-        error = platform.mover.move(bundle, backup);
-        if (error == 0) {
-            error = platform.mover.move(staging, bundle);
-            if (error == 0)
-                return {};
-            platform.mover.move(backup, bundle);
-        }
-    }
-    if (needs_elevation(error)) {
-        if (replace_elevated(platform, { staging, bundle, backup }))
-            return {};
-        return fail("Failed to move the new app into place");
-    }
-    return fail_os(error);
-}
-
 enum class KeepBackup { No, Yes };
 
 // After a failed replacement: when the bundle is gone but the backup is there,
@@ -106,6 +80,28 @@ std::optional<std::pair<fs::path, KeepBackup>> rescue_old_bundle(platform::Platf
 
 }
 
+Result<void> replace_bundle(platform::Platform& platform, platform::ElevatedMove const& move)
+{
+    int error = platform.swapper.exchange(move.staging, move.bundle);
+    if (error == 0)
+        return {};
+    if (!needs_elevation(error)) {
+        error = platform.mover.move(move.bundle, move.backup);
+        if (error == 0) {
+            error = platform.mover.move(move.staging, move.bundle);
+            if (error == 0)
+                return {};
+            platform.mover.move(move.backup, move.bundle);
+        }
+    }
+    if (needs_elevation(error)) {
+        if (replace_elevated(platform, move))
+            return {};
+        return fail("Failed to move the new app into place");
+    }
+    return fail_os(error);
+}
+
 fs::path rescue_name(fs::path const& bundle)
 {
     auto name = bundle.stem().native() + " (previous version)";
@@ -115,7 +111,7 @@ fs::path rescue_name(fs::path const& bundle)
 }
 
 Result<Installed> install(std::span<uint8_t const> package, fs::path const& installed, platform::Platform& platform,
-    UnpackObserver const& on_entry)
+    UnpackObserver const& on_entry, KeepPrevious keep)
 {
     // "/Applications/Corvalto.app/" names the same bundle as without the slash.
     auto const bundle = installed.has_filename() ? installed : installed.parent_path();
@@ -150,7 +146,12 @@ Result<Installed> install(std::span<uint8_t const> package, fs::path const& inst
     if (::syncfs(staging.fd()) != 0)
         return fail_os(errno);
 
-    auto replaced = replace_bundle(platform, staging.path(), bundle, backup);
+    // A kept previous tree is handed to the installing user, who removes it
+    // later without administrator rights.
+    std::optional<std::pair<unsigned, unsigned>> keep_for;
+    if (keep == KeepPrevious::Yes)
+        keep_for = std::pair { unsigned(::getuid()), unsigned(::getgid()) };
+    auto replaced = replace_bundle(platform, { staging.path(), bundle, backup, keep_for });
     if (!replaced) {
         if (auto rescued = rescue_old_bundle(platform, bundle, backup)) {
             if (rescued->second == KeepBackup::Yes)
@@ -166,7 +167,19 @@ Result<Installed> install(std::span<uint8_t const> package, fs::path const& inst
         ::fsync(turn->get());
     else
         ::syncfs(staging.fd());
+    if (keep == KeepPrevious::Yes) {
+        // After a swap the previous tree sits at the staging path; moves (and
+        // the elevated replacement) left it at the backup path already.
+        if (exists_no_follow(staging.path()))
+            platform.mover.move(staging.path(), backup);
+        if (exists_no_follow(backup)) {
+            backup_dir.keep();
+            outcome.kept_previous = backup_dir.path();
+        }
+    }
     for (auto* directory : { &staging, &backup_dir }) {
+        if (directory == &backup_dir && outcome.kept_previous)
+            continue;
         if (auto removed = directory->remove(); !removed)
             outcome.cleanup_failures.push_back(removed.error().message);
     }

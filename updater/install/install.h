@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,7 +19,15 @@ namespace corvalto::updater::install {
 // not undo the installation, and the next one tries again.
 struct Installed {
     std::vector<std::string> cleanup_failures;
+    // With KeepPrevious::Yes: the backup working directory holding the
+    // previous bundle as `current_app` (and its `origin` link), left in place.
+    std::optional<std::filesystem::path> kept_previous {};
 };
+
+// Whether the replaced bundle is kept in the backup working directory after a
+// successful installation (for a rollback) instead of removed with it. Like
+// any working directory, a kept one is cleared by the next installation.
+enum class KeepPrevious { No, Yes };
 
 // Puts the bundle held by `package` (gzip-compressed tar, one top-level
 // folder) in the place of the installed bundle at `bundle`: an atomic swap
@@ -36,7 +45,14 @@ struct Installed {
 // Installations into one folder wait for each other.
 // `on_entry` watches the unpacking (see unpack_package).
 Result<Installed> install(std::span<uint8_t const> package, std::filesystem::path const& bundle, platform::Platform&,
-    UnpackObserver const& on_entry = {});
+    UnpackObserver const& on_entry = {}, KeepPrevious keep = KeepPrevious::No);
+
+// Puts `move.staging` in the place of `move.bundle`: an atomic swap, else the
+// bundle moved aside to `move.backup` and the staging tree moved in (the
+// bundle put back when that fails), else, when permission is denied, the
+// same with administrator rights. After a swap the replaced tree is at the
+// staging path; after moves, at the backup path.
+Result<void> replace_bundle(platform::Platform&, platform::ElevatedMove const& move);
 
 // The name the old bundle is rescued under: "Corvalto (previous version).app".
 std::filesystem::path rescue_name(std::filesystem::path const& bundle);

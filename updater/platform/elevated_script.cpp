@@ -42,7 +42,8 @@ std::string path_text(std::filesystem::path const& path)
 }
 
 std::string replacement_script(std::string_view swap_command, std::filesystem::path const& staging,
-    std::filesystem::path const& bundle, std::filesystem::path const& backup)
+    std::filesystem::path const& bundle, std::filesystem::path const& backup,
+    std::optional<std::pair<unsigned, unsigned>> keep_previous_for)
 {
     auto const s = shell_quote(path_text(staging));
     auto const a = shell_quote(path_text(bundle));
@@ -50,6 +51,19 @@ std::string replacement_script(std::string_view swap_command, std::filesystem::p
     std::string script = "case \"$(";
     script += swap_command;
     script += " " + s + " " + a;
+    if (keep_previous_for) {
+        // The new tree is in place once swapped or moved: status 0 whatever
+        // becomes of the previous one.
+        auto const chown = "chown -hR " + std::to_string(keep_previous_for->first) + ":"
+            + std::to_string(keep_previous_for->second) + " " + b;
+        script += " 2>/dev/null)\" in swapped) mv -f " + s + " " + b + " && " + chown + "; exit 0";
+        script += ";; failed) mv -f " + a + " " + b;
+        script += " && { mv -f " + s + " " + a;
+        script += " || { mv -f " + b + " " + a;
+        script += "; exit 1; }; } && { " + chown + "; exit 0; }";
+        script += ";; *) exit 1;; esac";
+        return script;
+    }
     script += " 2>/dev/null)\" in swapped) rm -rf " + s;
     script += ";; failed) mv -f " + a + " " + b;
     script += " && { mv -f " + s + " " + a;
@@ -68,7 +82,7 @@ std::string elevated_script(std::string_view js, std::filesystem::path const& st
 
 std::string helper_script(std::filesystem::path const& helper, ElevatedMove const& move)
 {
-    return replacement_script(shell_quote(path_text(helper)), move.staging, move.bundle, move.backup);
+    return replacement_script(shell_quote(path_text(helper)), move.staging, move.bundle, move.backup, move.keep_previous_for);
 }
 
 std::string applescript_literal(std::string_view text)

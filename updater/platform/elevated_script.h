@@ -22,9 +22,12 @@ std::string path_text(std::filesystem::path const& path);
 
 // The shell script that swaps `staging` and `bundle` as root, falling back to
 // plain moves through `backup`; `swap_command` is the shell text of a command
-// that, given the two paths, prints "swapped" or "failed".
+// that, given the two paths, prints "swapped" or "failed". With
+// `keep_previous_for`, the replaced tree ends at `backup`, given to that user
+// and group, instead of being removed.
 std::string replacement_script(std::string_view swap_command, std::filesystem::path const& staging,
-    std::filesystem::path const& bundle, std::filesystem::path const& backup);
+    std::filesystem::path const& bundle, std::filesystem::path const& backup,
+    std::optional<std::pair<unsigned, unsigned>> keep_previous_for = {});
 
 // The macOS script: the swap runs through `osascript -l JavaScript` with `js`.
 std::string elevated_script(std::string_view js, std::filesystem::path const& staging,

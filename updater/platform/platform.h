@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The operating-system services the installer and the relaunch use, one small
@@ -39,6 +40,9 @@ struct ElevatedMove {
     std::filesystem::path staging;
     std::filesystem::path bundle;
     std::filesystem::path backup;
+    // Set to keep the replaced tree: it goes to `backup`, handed to this user
+    // and group (the installing user's), instead of being removed.
+    std::optional<std::pair<unsigned, unsigned>> keep_previous_for {};
 };
 
 class ElevatedRunner {
