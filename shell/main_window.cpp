@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <gtk/gtk.h>
+#include <utility>
 #include <vector>
 #include <webkit2/webkit2.h>
 
@@ -214,6 +215,8 @@ MainWindow::MainWindow(WindowSettings settings, NavigationHandler& navigation)
 MainWindow::~MainWindow()
 {
     std::erase(windows, this);
+    if (m_load_watch && m_web_view)
+        g_signal_handler_disconnect(m_web_view, m_load_watch);
     // Never opened: the web view is ours alone.
     if (!m_window && m_web_view) {
         gtk_widget_destroy(GTK_WIDGET(m_web_view));
@@ -239,6 +242,7 @@ Result<std::unique_ptr<MainWindow>> MainWindow::start(WebContext& context, Windo
     // Held until the window takes it.
     self->m_web_view = WEBKIT_WEB_VIEW(g_object_ref_sink(view));
     self->guard_navigation();
+    self->watch_start_page();
     if (before_first_load)
         before_first_load(self->m_web_view);
     webkit_web_view_load_uri(self->m_web_view, self->m_settings.start_address.c_str());
@@ -257,6 +261,13 @@ Result<MainWindow*> MainWindow::open(Application& app, std::unique_ptr<MainWindo
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
         delete static_cast<MainWindow*>(data);
     }), self);
+    if (self->m_settings.on_start_page_shown)
+        self->m_map_watch = g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+            auto* shown = static_cast<MainWindow*>(data);
+            shown->m_window_mapped = true;
+            shown->start_page_progress();
+            return FALSE;
+        }), self);
     dress_window(GTK_APPLICATION_WINDOW(window), self->m_settings);
     add_window_actions(GTK_APPLICATION_WINDOW(window), self->m_web_view);
     gtk_container_add(GTK_CONTAINER(window),
@@ -267,6 +278,32 @@ Result<MainWindow*> MainWindow::open(Application& app, std::unique_ptr<MainWindo
     gtk_widget_grab_focus(GTK_WIDGET(self->m_web_view));
     gtk_window_present(self->m_window);
     return self;
+}
+
+void MainWindow::watch_start_page()
+{
+    if (!m_settings.on_start_page_shown)
+        return;
+    // A load that finishes after the start page was committed proves the
+    // page loaded, even when its script moved on before its own load ended.
+    m_load_watch = g_signal_connect(m_web_view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        auto* window = static_cast<MainWindow*>(data);
+        if (event == WEBKIT_LOAD_COMMITTED && text(webkit_web_view_get_uri(view)) == window->m_settings.start_address)
+            window->m_start_page_committed = true;
+        if (event == WEBKIT_LOAD_FINISHED && window->m_start_page_committed) {
+            window->m_start_page_loaded = true;
+            window->start_page_progress();
+        }
+    }), this);
+}
+
+void MainWindow::start_page_progress()
+{
+    if (!m_start_page_loaded || !m_window_mapped || !m_settings.on_start_page_shown)
+        return;
+    g_signal_handler_disconnect(m_web_view, std::exchange(m_load_watch, 0));
+    g_signal_handler_disconnect(m_window, std::exchange(m_map_watch, 0));
+    std::exchange(m_settings.on_start_page_shown, {})();
 }
 
 void MainWindow::guard_navigation()

@@ -33,6 +33,9 @@ struct WindowSettings {
     std::span<uint8_t const> icon_rgba; // icon_size x icon_size RGBA pixels
     int icon_size;
     std::vector<std::string> page_scripts; // injected into every frame at document start
+    // Called once, when the window is on screen and its start page has
+    // loaded (or, loaded, has already led on to another page).
+    std::function<void()> on_start_page_shown {};
 };
 
 // Runs after the web view exists and before it loads anything: the place to
@@ -75,11 +78,19 @@ private:
     // Puts every navigation of the web view, every document bound for its
     // main frame and the user's presses to the navigation handler.
     void guard_navigation();
+    // Watches for the start page's load and the window's mapping.
+    void watch_start_page();
+    void start_page_progress();
 
     WindowSettings m_settings;
     NavigationHandler& m_navigation;
     GtkWindow* m_window { nullptr };
     WebKitWebView* m_web_view { nullptr };
+    unsigned long m_load_watch { 0 };
+    unsigned long m_map_watch { 0 };
+    bool m_start_page_committed { false };
+    bool m_start_page_loaded { false };
+    bool m_window_mapped { false };
 };
 
 }

@@ -10,6 +10,7 @@
 #include "src/app_context.h"
 #include "src/commands/page_commands.h"
 #include "src/commands/updater_loader.h"
+#include "src/health_report.h"
 #include "src/main_loop.h"
 #include "src/navigation_guard.h"
 #include "src/program_data.h"
@@ -97,7 +98,8 @@ Result<std::unique_ptr<shell::Application>> build_application(AppContext const& 
     return app;
 }
 
-shell::WindowSettings main_window_settings(AppContext const& context)
+// `on_shown`: once the window is on screen with its start page loaded.
+shell::WindowSettings main_window_settings(AppContext const& context, std::function<void()> on_shown)
 {
     return {
         .label = "main",
@@ -112,6 +114,7 @@ shell::WindowSettings main_window_settings(AppContext const& context)
         .icon_rgba = context.window_icon,
         .icon_size = window_icon_size,
         .page_scripts = context.page_scripts,
+        .on_start_page_shown = std::move(on_shown),
     };
 }
 
@@ -136,6 +139,7 @@ void attach_page_integration(AppContext const& context, shell::Application&, upd
             .loop = loop,
             .update_tasks = update_tasks,
             .updater_module = updater_module,
+            .health_deadline = program_health_deadline(),
         });
     if (!attached)
         fatal("Failed to setup app: " + attached.error().message);
@@ -147,12 +151,15 @@ void attach_page_integration(AppContext const& context, shell::Application&, upd
 // ready; the start-up hook then opens the window around it.
 Result<std::unique_ptr<shell::MainWindow>> start_main_window(AppContext const& context, shell::Application& app,
     updater::relaunch::EventLoop& loop, NavigationGuard& guard, std::unique_ptr<shell::WebContext>& web_context,
-    commands::TaskPool& update_tasks, commands::UpdaterModuleLoader& updater_module)
+    commands::TaskPool& update_tasks, commands::UpdaterModuleLoader& updater_module, HealthReport& health)
 {
     static shell::NativeSaveChooser save_chooser;
     web_context = TRY(shell::WebContext::create(context.assets));
     shell::guard_downloads(*web_context, guard, save_chooser);
-    return shell::MainWindow::start(*web_context, main_window_settings(context), guard,
+    std::function<void()> on_shown;
+    if (health.has_channel())
+        on_shown = [&health] { health.report_healthy(); };
+    return shell::MainWindow::start(*web_context, main_window_settings(context, std::move(on_shown)), guard,
         [&](WebKitWebView* view) { attach_page_integration(context, app, loop, update_tasks, updater_module, view); });
 }
 
@@ -161,6 +168,9 @@ Result<std::unique_ptr<shell::MainWindow>> start_main_window(AppContext const& c
 int main(int argc, char** argv)
 {
     prepare_process();
+    // After an update, the supervisor that started this program waits to
+    // hear that it came up; taken before any other thread runs.
+    auto health = HealthReport::take_from_environment();
     AppContext context = build_context_on_large_stack();
     context.command_line.assign(argv, argv + argc);
     context.executable = updater::platform::current_executable().value_or(std::filesystem::path {});
@@ -180,7 +190,7 @@ int main(int argc, char** argv)
     NavigationGuard guard(context.settings.site_host, opener);
     GtkEventLoop loop(app);
     std::unique_ptr<shell::WebContext> web_context;
-    auto started = start_main_window(context, app, loop, guard, web_context, update_tasks, updater_module);
+    auto started = start_main_window(context, app, loop, guard, web_context, update_tasks, updater_module, health);
     if (!started)
         fatal("Failed to setup app: " + started.error().message);
 

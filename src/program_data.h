@@ -2,6 +2,7 @@
 
 #include "shell/assets.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,5 +23,9 @@ inline constexpr int window_icon_size = 32;
 // The message the updater refuses this build's updater section with, or none
 // when it accepts it.
 std::optional<std::string_view> program_updater_settings_failure();
+
+// How long a version this build installs has to report a healthy start
+// before the previous one is put back.
+std::chrono::milliseconds program_health_deadline();
 
 }

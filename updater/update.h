@@ -25,6 +25,12 @@ struct InstallTarget {
     // Told of the package's download as it arrives (the app watches nothing).
     ProgressObserver on_download_progress {};
     FinishObserver on_download_finish {};
+    // A version refused after the check, before any download: one that did
+    // not start after an earlier update (supervise/failed_release.h).
+    std::optional<std::string> refused_version {};
+    // When set, the replaced bundle is kept for a rollback
+    // (install::KeepPrevious) and this is told the folder holding it.
+    std::function<void(std::filesystem::path const&)> on_previous_kept {};
 };
 
 // The whole update short of the restart: asks the endpoints for a newer

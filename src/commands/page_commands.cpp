@@ -21,7 +21,8 @@ Result<void> attach_page_commands(WebKitWebView* view, PageCommandsSetup setup)
             .executable = std::move(setup.executable),
             .command_line = std::move(setup.command_line),
             .main_thread = setup.main_thread,
-            .loop = setup.loop });
+            .loop = setup.loop,
+            .health_deadline = setup.health_deadline });
     // Kept for the program's life: the web view may call until the very end.
     auto* commands = new PageCommands { std::move(policy),
         CommandDispatcher(std::move(version_text), std::move(updates), setup.main_thread,

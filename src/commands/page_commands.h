@@ -28,6 +28,7 @@ struct PageCommandsSetup {
     updater::relaunch::EventLoop& loop;
     TaskPool& update_tasks; // where the update commands run; joined at exit by its owner
     UpdaterModuleLoader& updater_module; // lives as long as the program
+    std::chrono::milliseconds health_deadline; // how long an installed version has to report a healthy start
 };
 
 Result<void> attach_page_commands(WebKitWebView* view, PageCommandsSetup setup);

@@ -1,17 +1,45 @@
 #include "src/commands/program_updates.h"
 
 #include "updater/platform/system_platform.h"
+#include "updater/supervise/command.h"
 
 namespace corvalto::commands {
 
+namespace {
+
+// The previous version's supervisor starts the installed one and puts the
+// previous one back if it does not start; without it (or when the command
+// would not read back) the installed version starts unwatched.
+void supervise_start(updater::relaunch::RelaunchPlan& plan, InstalledUpdate const& update, std::string const& from,
+    std::chrono::milliseconds health_deadline)
+{
+    if (!update.kept_previous || plan.kind != updater::relaunch::RelaunchPlan::Kind::Direct)
+        return;
+    auto command = updater::supervise::supervisor_command(updater::supervise::kept_supervisor(*update.kept_previous),
+        { .bundle = update.bundle,
+            .program = plan.executable,
+            .kept = *update.kept_previous,
+            .from_version = from,
+            .to_version = update.version,
+            .deadline = health_deadline,
+            .arguments = plan.arguments });
+    if (updater::supervise::parse_supervisor_command(command))
+        plan.supervisor = std::move(command);
+}
+
+}
+
 std::shared_ptr<UpdateService> make_program_update_service(updater::UpdaterConfig config, updater::Version current,
     std::filesystem::path executable, std::vector<std::string> command_line, updater::platform::MainThreadRunner& main_thread,
-    updater::relaunch::EventLoop& loop)
+    updater::relaunch::EventLoop& loop, std::chrono::milliseconds health_deadline)
 {
-    auto restart = [executable, command_line = std::move(command_line), &loop]() -> Result<void> {
+    auto restart = [executable, command_line = std::move(command_line), &loop, from = current.to_string(),
+                       health_deadline](InstalledUpdate const& update) -> Result<void> {
         static updater::platform::SpawnLauncher launcher;
         // The program reads no arguments, but the new instance gets the same ones.
-        updater::relaunch::restart(loop, updater::relaunch::plan_relaunch(executable, command_line), launcher);
+        auto plan = updater::relaunch::plan_relaunch(executable, command_line);
+        supervise_start(plan, update, from, health_deadline);
+        updater::relaunch::restart(loop, plan, launcher);
     };
     return std::make_shared<UpdaterService>(std::move(config), std::move(current), std::move(executable),
         main_thread, std::move(restart));

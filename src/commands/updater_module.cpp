@@ -15,7 +15,7 @@ Result<std::shared_ptr<UpdateService>> make_update_service(UpdateServiceSetup co
 {
     auto config = TRY(updater::parse_updater_config(setup.updater_section));
     return make_program_update_service(std::move(config), setup.version, setup.executable, setup.command_line,
-        setup.main_thread, setup.loop);
+        setup.main_thread, setup.loop, setup.health_deadline);
 }
 
 void relaunch_if_requested()

@@ -11,6 +11,7 @@
 #include "updater/relaunch/event_loop.h"
 #include "updater/version/semver.h"
 
+#include <chrono>
 #include <corvalto/error.h>
 #include <filesystem>
 #include <memory>
@@ -34,6 +35,7 @@ struct UpdateServiceSetup {
     std::vector<std::string> command_line; // passed on unchanged to a relaunched instance
     updater::platform::MainThreadRunner& main_thread;
     updater::relaunch::EventLoop& loop;
+    std::chrono::milliseconds health_deadline; // how long an installed version has to report a healthy start
 };
 
 struct UpdaterModule {

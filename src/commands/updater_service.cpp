@@ -1,6 +1,11 @@
 #include "src/commands/updater_service.h"
 
+#include "updater/supervise/command.h"
+#include "updater/supervise/failed_release.h"
 #include "updater/update.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace corvalto::commands {
 
@@ -28,14 +33,35 @@ Result<std::optional<std::string>> UpdaterService::check_for_update()
     return std::optional<std::string>(release->version.to_string());
 }
 
+namespace {
+
+// The previous version can watch over the next one's start when its folder
+// ships the supervisor.
+bool ships_supervisor(std::filesystem::path const& executable)
+{
+    auto const supervisor = executable.parent_path() / updater::supervise::supervisor_file;
+    struct stat st;
+    return ::stat(supervisor.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(supervisor.c_str(), X_OK) == 0;
+}
+
+}
+
 Result<InstallOutcome> UpdaterService::install_update()
 {
     auto updater = TRY(make_updater());
-    auto installed = TRY(updater::install_update(updater,
-        { .bundle = updater.installed_bundle_path(), .executable = m_executable, .main_thread = m_main_thread }));
+    auto const state = updater::supervise::state_folder();
+    auto const failed = state ? updater::supervise::read_failed_release(*state) : std::nullopt;
+    std::optional<std::filesystem::path> kept;
+    updater::InstallTarget target { .bundle = updater.installed_bundle_path(),
+        .executable = m_executable,
+        .main_thread = m_main_thread,
+        .refused_version = failed ? std::optional(failed->version) : std::nullopt };
+    if (ships_supervisor(m_executable))
+        target.on_previous_kept = [&kept](std::filesystem::path const& folder) { kept = folder; };
+    auto installed = TRY(updater::install_update(updater, target));
     if (!installed)
         return InstallOutcome::NothingNewer;
-    TRY(m_restart());
+    TRY(m_restart({ .bundle = updater.installed_bundle_path(), .version = installed->version.to_string(), .kept_previous = kept }));
     return InstallOutcome::Restarting;
 }
 

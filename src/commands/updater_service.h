@@ -6,8 +6,19 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace corvalto::commands {
+
+// What the restart needs to know of an installed update.
+struct InstalledUpdate {
+    std::filesystem::path bundle;
+    std::string version; // the installed one
+    // The folder holding the previous version, kept until the new one
+    // reports a healthy start (none: nothing kept, nothing to go back to).
+    std::optional<std::filesystem::path> kept_previous;
+};
 
 // The self-updater behind the update commands. Every call creates its own
 // updater from the settings read at start, the Application version and the
@@ -16,7 +27,7 @@ class UpdaterService final : public UpdateService {
 public:
     // Asks the shell to end the program and start the installed one. It
     // returns only when the request could not be made.
-    using RestartStep = std::function<Result<void>()>;
+    using RestartStep = std::function<Result<void>(InstalledUpdate const&)>;
 
     // `main_thread` runs the replacement with administrator rights; it lives
     // as long as the program.

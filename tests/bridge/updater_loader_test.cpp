@@ -41,7 +41,8 @@ protected:
                 .executable = std::move(executable),
                 .command_line = {},
                 .main_thread = m_main_thread,
-                .loop = m_loop });
+                .loop = m_loop,
+                .health_deadline = {} });
     }
 
     fs::path m_dir;

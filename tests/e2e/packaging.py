@@ -42,9 +42,10 @@ def is_executable(path):
 def check_application_folder(folder, bundle_id, version):
     """`folder` is an application folder: the program, the modules it loads and
     the identity file naming the bundle."""
-    check(sorted(os.listdir(folder)) == ["Info.plist", "corvalto", "corvalto-swap", "corvalto-updater.so"],
+    check(sorted(os.listdir(folder)) == ["Info.plist", "corvalto", "corvalto-supervisor", "corvalto-swap",
+                                         "corvalto-updater.so"],
           f"the application folder holds the program alone: {sorted(os.listdir(folder))}")
-    for name in ("corvalto", "corvalto-swap"):
+    for name in ("corvalto", "corvalto-supervisor", "corvalto-swap"):
         check(is_executable(os.path.join(folder, name)), f"{name} is executable")
     with open(os.path.join(folder, "Info.plist"), "rb") as f:
         identity = plistlib.load(f)

@@ -96,6 +96,16 @@ def refused(name):
 class Reports:
     """The outcomes the pages reported to the site."""
 
+    def arrival(self, who, i, since=0):
+        """When the report of call `i` on page `who` reached the site."""
+        with self.site.condition:
+            requests = self.site.requests[since:]
+        for request in requests:
+            parsed = self._parse(request)
+            if parsed and parsed[0] == who and parsed[1] == i:
+                return request.time
+        raise AssertionError(f"no report of call {i} from {who}")
+
     def __init__(self, site):
         self.site = site
 
@@ -279,6 +289,59 @@ def shared_prefix(work, app_source):
     return prefix, others
 
 
+# The application folder of every build, and where an installation keeps
+# its working folders (the temporary directory or beside the folder).
+APP_FILES = {"Info.plist", "corvalto", "corvalto-supervisor", "corvalto-swap", "corvalto-updater.so"}
+WORKING_PREFIXES = (".corvalto-backup-", ".corvalto-staging-")
+
+
+def working_folders(*folders):
+    return sorted(os.path.join(folder, name) for folder in folders if os.path.isdir(folder)
+                  for name in os.listdir(folder) if name.startswith(WORKING_PREFIXES))
+
+
+def wait_until(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        check(time.monotonic() < deadline, f"{what} within {timeout}s")
+        time.sleep(0.02)
+    return time.monotonic()
+
+
+def processes_running(path):
+    """The processes that run `path`, directly or as a script's interpreter
+    (a zombie has no command line and is not counted)."""
+    return [(pid, argv) for pid, argv in all_processes() if os.fsencode(path) in argv[:2]]
+
+
+def all_processes():
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if argv:
+            yield int(entry), argv
+
+
+def supervisor_lines(session):
+    """What the update's supervisor said (its standard error is the first program's)."""
+    with open(os.path.join(session.scratch, "program.log"), errors="replace") as f:
+        return [line.rstrip("\n") for line in f if line.startswith("corvalto-supervisor:")]
+
+
+def private_temporary_directory(work):
+    """A temporary directory of the test's own for the programs it starts, on
+    the file system of the application folder: the working folders show there."""
+    tmp = os.path.join(work, "tmp")
+    os.makedirs(tmp)
+    os.environ["TMPDIR"] = tmp
+    return tmp
+
+
 def update_install(options):
     work = tempfile.mkdtemp(prefix="corvalto-e2e-")
     try:
@@ -291,11 +354,10 @@ def run_update_install(options, work):
     # 1.0.3 installed in a shared prefix, started through its command link.
     prefix, others = shared_prefix(work, options.program_dir("1.0.3"))
     app = os.path.join(prefix, "lib", "corvalto")
-    old_tree = tree(app)
+    tmp = private_temporary_directory(work)
     old_prefix = tree(prefix)
     new_tree = tree(options.program_dir("1.0.4"))
-    check(set(new_tree) == {"Info.plist", "corvalto", "corvalto-swap", "corvalto-updater.so"},
-          f"the 1.0.4 application folder: {sorted(new_tree)}")
+    check(set(new_tree) == APP_FILES, f"the 1.0.4 application folder: {sorted(new_tree)}")
 
     # The release of 1.0.4 as it would be published, and the same package
     # signed with another key.
@@ -346,9 +408,22 @@ def run_update_install(options, work):
             status = s.process.wait(60)
         except subprocess.TimeoutExpired:
             raise AssertionError(f"the program did not end after the installation; reports: {reports.all()}")
+        ended = time.monotonic()
         check(status == 0, f"the updated program ended with status {status}")
 
         reports.expect(who, {0: (True, "1.0.4")}, since=before_restart, timeout=40)
+        page_shown = reports.arrival(who, 0, before_restart)
+        # The new version reported a healthy start: its supervisor removes the
+        # previous version's folder and ends.
+        supervisor = os.path.join(app, "corvalto-supervisor")
+        gone = wait_until(lambda: not working_folders(tmp, os.path.dirname(app)), 30,
+                          "the previous version's folder is removed")
+        wait_until(lambda: not [p for p, argv in all_processes() if argv[0].endswith(b"/corvalto-supervisor")], 10,
+                   f"the supervisor ends ({supervisor})")
+        print(f"figures: program ended -> 1.0.4's page {page_shown - ended:.2f} s, "
+              f"previous folder gone {gone - ended:.2f} s")
+        for line in supervisor_lines(s):
+            print(line)
         late = [r for r in reports.all(before_restart) if r[1] in (4, 5)]
         check(not late, f"the installing page got no answer: {late}")
         check(len(s.site.find(PACKAGE)) == 2, "the package was downloaded once per attempt that reached it")
@@ -370,6 +445,106 @@ def run_update_install(options, work):
         pid = started[0][0]
         os.kill(pid, signal.SIGTERM)
         os.waitpid(pid, 0)
+
+
+# A signed 1.0.4 whose program does not start: the supervisor puts 1.0.3 back
+# and starts it, and the page then refuses 1.0.4.
+#   case: (what the release's program does after noting when it started,
+#          the reason the record gives)
+BROKEN_STARTS = {
+    "rollback_after_abort": ("os.abort()", "killed by SIGABRT"),
+    "rollback_after_hang": ("time.sleep(3600)", "did not report a healthy start within"),
+}
+BROKEN_PROGRAM = """#!/usr/bin/python3
+import os, time
+with open({stamp!r}, "w") as f:
+    f.write(repr(time.monotonic()))
+{then}
+"""
+HEALTH_DEADLINE = 10  # seconds, as tests/e2e/CMakeLists.txt builds the e2e programs
+
+
+def broken_start(options, case):
+    work = tempfile.mkdtemp(prefix="corvalto-e2e-")
+    try:
+        run_broken_start(options, work, case, *BROKEN_STARTS[case])
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run_broken_start(options, work, case, then, reason):
+    prefix, _ = shared_prefix(work, options.program_dir("1.0.3"))
+    app = os.path.join(prefix, "lib", "corvalto")
+    program = os.path.join(app, "corvalto")
+    tmp = private_temporary_directory(work)
+    before = tree(prefix)
+    modes = {name: os.lstat(os.path.join(app, name)).st_mode for name in os.listdir(app)}
+
+    source = os.path.join(work, "source")
+    shutil.copytree(options.program_dir("1.0.4"), source)
+    stamp = os.path.join(work, "started")
+    with open(os.path.join(source, "corvalto"), "w") as f:
+        f.write(BROKEN_PROGRAM.format(stamp=stamp, then=then))
+    published = os.path.join(work, "release")
+    release.make(source, published, options.secret_key, "1.0.4", "https://localhost" + PACKAGE)
+    with open(os.path.join(published, release.PACKAGE), "rb") as f:
+        package_bytes = f.read()
+    with open(os.path.join(published, release.MANIFEST)) as f:
+        published_manifest = f.read()
+
+    who = "https://localhost/entrar"
+    refusal = "Version 1.0.4 did not start after an earlier update and is not installed again."
+    with Session(os.path.join(prefix, "bin", "corvalto"), args=["--an-argument"]) as s:
+        start_site_pages(s, page([gate(1), invoke("instalar_atualizacao")]))
+        s.site.route(MANIFEST, body=published_manifest, content_type="application/json")
+        s.site.route(PACKAGE, body=package_bytes, content_type="application/gzip")
+        s.start_program()
+        s.site.wait_for("/gate/1", timeout=30)
+        # The previous version, once back, asks for everything again.
+        reports = Reports(s.site)
+        before_restart = reports.mark()
+        s.site.route("/entrar", body=page([invoke("versao_app"), invoke("verificar_atualizacao"),
+                                           invoke("instalar_atualizacao")]))
+        s.site.route("/gate/1", body="open")
+        status = s.process.wait(60)
+        check(status == 0, f"the program that installed 1.0.4 ended with status {status}")
+
+        reports.expect(who, {0: (True, "1.0.3"), 1: (True, "1.0.4"), 2: (False, refusal)}, since=before_restart,
+                       timeout=HEALTH_DEADLINE + 60)
+        back = reports.arrival(who, 0, before_restart)
+        with open(stamp) as f:
+            started = float(f.read())
+        failed = started + (HEALTH_DEADLINE if "sleep" in then else 0)
+        print(f"figures: {case}: 1.0.3's page {back - failed:.2f} s after 1.0.4 failed "
+              f"(deadline {HEALTH_DEADLINE} s; target under {HEALTH_DEADLINE + 10} s)")
+        for line in supervisor_lines(s):
+            print(line)
+        check(back - failed < HEALTH_DEADLINE + 10, "the previous version is back within the deadline and 10 s")
+
+        # 1.0.3 runs from its own folder, byte for byte as before, with the
+        # same arguments; nothing of 1.0.4 is left, running or on disk.
+        check(tree(prefix) == before, f"the prefix is as before: {sorted(set(tree(prefix)) ^ set(before))}")
+        check({name: os.lstat(os.path.join(app, name)).st_mode for name in os.listdir(app)} == modes,
+              "the application folder's modes are as before")
+        check(not working_folders(tmp, os.path.dirname(app)), f"nothing left: {working_folders(tmp, os.path.dirname(app))}")
+        running = processes_running(program)
+        check([argv for _, argv in running] == [[os.fsencode(program), b"--an-argument"]],
+              f"1.0.3 alone runs, with the same arguments: {running}")
+        check(s.site.find(PACKAGE) and len(s.site.find(PACKAGE)) == 1, "the refused 1.0.4 was not downloaded again")
+        record = os.path.join(s.scratch, "home", ".local", "state", "corvalto", "failed-release")
+        with open(record) as f:
+            version, why = f.read().split("\n")[:2]
+        check(version == "1.0.4" and reason in why, f"the failed version is recorded with why: {version!r} {why!r}")
+        os.kill(running[0][0], signal.SIGTERM)
+        os.waitpid(running[0][0], 0)
+
+
+def rollback_after_abort(options):
+    broken_start(options, "rollback_after_abort")
+
+
+def rollback_after_hang(options):
+    broken_start(options, "rollback_after_hang")
 
 
 # What an installation refuses, each with the real program and a real signed
@@ -436,7 +611,7 @@ def run_refused_install(options, work, name, layout, removed, text):
 
 
 CASES = {f.__name__: f for f in (version_and_command_names, refused_origins, update_check, update_install,
-                                 refused_installs)}
+                                 rollback_after_abort, rollback_after_hang, refused_installs)}
 
 
 class Options:

@@ -23,7 +23,7 @@ public:
     {
         spawned.push_back(argv);
         report("spawn", argv);
-        if (refuse_spawn)
+        if (refuse_spawn || argv.at(0) == refuse_spawn_of)
             return corvalto::fail("No such file or directory (os error 2)");
         return {};
     }
@@ -36,6 +36,7 @@ public:
 
     int open_status { 0 };
     bool refuse_spawn { false };
+    std::string refuse_spawn_of; // refuses only this executable
     std::vector<Argv> spawned;
     std::vector<Argv> ran;
 
@@ -238,4 +239,29 @@ TEST(RestartDeathTest, ANewVersionThatCannotStartIsReportedAndFailsTheExit)
         },
         ::testing::ExitedWithCode(1),
         "^spawn /opt/corvalto/corvalto\nThe new version could not be started: No such file or directory \\(os error 2\\)\n$");
+}
+
+// A supervised restart starts the supervisor alone; when it cannot start,
+// the new version starts without it and the standard error says so.
+TEST(RestartDeathTest, ASupervisedRestartStartsTheSupervisorElseTheNewVersion)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto plan = plan_relaunch("/opt/corvalto/corvalto", Argv { "corvalto", "-x" });
+    plan.supervisor = { "/tmp/kept/current_app/corvalto-supervisor", "--bundle", "/opt/corvalto" };
+    EXPECT_EXIT(
+        {
+            RecordingLauncher launcher;
+            corvalto::updater::relaunch::relaunch(plan, launcher);
+        },
+        ::testing::ExitedWithCode(0), "^spawn /tmp/kept/current_app/corvalto-supervisor --bundle /opt/corvalto\n$");
+    EXPECT_EXIT(
+        {
+            RecordingLauncher launcher;
+            launcher.refuse_spawn_of = plan.supervisor.front();
+            corvalto::updater::relaunch::relaunch(plan, launcher);
+        },
+        ::testing::ExitedWithCode(0),
+        "^spawn /tmp/kept/current_app/corvalto-supervisor --bundle /opt/corvalto\n"
+        "The update's supervisor could not be started: No such file or directory \\(os error 2\\)\n"
+        "spawn /opt/corvalto/corvalto -x\n$");
 }

@@ -1,6 +1,7 @@
 #include "site.h"
 
 #include "updater/http/product.h"
+#include "updater/update.h"
 #include "updater/updater.h"
 
 #include <gtest/gtest.h>
@@ -257,4 +258,47 @@ TEST(Download, WhatTheCheckFound)
     auto bytes = download_and_verify(**release, {}, {});
     ASSERT_TRUE(bytes) << bytes.error().message;
     EXPECT_TRUE(*bytes == file_bytes(package));
+}
+
+// A version that did not start after an earlier update is refused after the
+// check, before its package is fetched; another version goes on to the
+// download (and here to an installation that finds no bundle).
+TEST(Download, InstallUpdateRefusesTheFailedVersionBeforeDownloading)
+{
+    auto& site = test::HttpsSite::instance();
+    auto package = test::test_package();
+    auto signature = keys().release.sign(package, trusted_comment);
+    site.route("/refused/pkg.tar.gz", { { "body_file", package.string() } });
+    site.route("/refused/latest-mac.json", { { "body", json { { "version", "1.0.4" }, { "url", site.url("/refused/pkg.tar.gz") },
+        { "signature", signature } }.dump() } });
+    UpdaterConfig config;
+    config.endpoints = { site.url("/refused/latest-mac.json") };
+    config.pubkey = keys().release.pubkey_text();
+    auto updater = Updater::create(config, *Version::parse("1.0.3"), "/nowhere/corvalto/corvalto");
+    ASSERT_TRUE(updater);
+    updater->set_extra_ca_file(site.ca_file());
+    platform::InlineMainThreadRunner main_thread;
+    // The installation looks for working folders in the temporary directory.
+    auto const saved_tmpdir = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+    ::setenv("TMPDIR", test::scratch_dir().c_str(), 1);
+
+    struct Case {
+        std::optional<std::string> refused;
+        std::string message;
+        size_t downloads;
+    } const cases[] = {
+        { "1.0.4", "Version 1.0.4 did not start after an earlier update and is not installed again.", 0 },
+        { "1.0.4+other.build", "No such file or directory (os error 2)", 1 },
+        { std::nullopt, "No such file or directory (os error 2)", 2 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.refused.value_or("none"));
+        auto const installed = install_update(*updater,
+            { .bundle = "/nowhere/corvalto", .executable = "/nowhere/corvalto/corvalto", .main_thread = main_thread,
+                .refused_version = c.refused });
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_EQ(installed.error().message, c.message);
+        EXPECT_EQ(site.requests("/refused/pkg.tar.gz").size(), c.downloads);
+    }
+    saved_tmpdir ? ::setenv("TMPDIR", saved_tmpdir->c_str(), 1) : ::unsetenv("TMPDIR");
 }

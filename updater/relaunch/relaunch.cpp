@@ -92,6 +92,12 @@ std::optional<std::string> bundle_executable(fs::path const& info_plist)
 
 Result<void> launch(RelaunchPlan const& plan, platform::Launcher& launcher)
 {
+    if (!plan.supervisor.empty()) {
+        auto const supervised = launcher.spawn(plan.supervisor);
+        if (supervised)
+            return {};
+        std::fprintf(stderr, "The update's supervisor could not be started: %s\n", supervised.error().message.c_str());
+    }
     switch (plan.kind) {
     case RelaunchPlan::Kind::Nothing:
         return fail("the running program's path is unknown");

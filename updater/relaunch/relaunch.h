@@ -24,6 +24,10 @@ struct RelaunchPlan {
     std::filesystem::path macos_dir;
     std::filesystem::path executable;
     std::vector<std::string> arguments; // the program's arguments after the first
+    // When set, the command of a supervisor started instead (its first item
+    // the executable), which starts the new instance itself. The rest of the
+    // plan is what starts when the supervisor cannot.
+    std::vector<std::string> supervisor;
 };
 
 // `executable` is the program's path as found when the updater was created;
@@ -33,7 +37,9 @@ RelaunchPlan plan_relaunch(std::optional<std::filesystem::path> const& executabl
 // The text value of "CFBundleExecutable" in an Info.plist (XML or binary).
 std::optional<std::string> bundle_executable(std::filesystem::path const& info_plist);
 
-// Starts the new instance as the plan says; why it could not otherwise.
+// Starts the new instance as the plan says, or its supervisor (saying on the
+// standard error when that fails and the instance starts without it); why
+// nothing could be started otherwise.
 Result<void> launch(RelaunchPlan const&, platform::Launcher&);
 
 // Starts the new instance and ends this process: with status 0 once it has
