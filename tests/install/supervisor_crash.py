@@ -11,9 +11,9 @@ healthy         the new version reports a healthy start; the supervisor
                 removes the kept folder.
 
 Each run starts from what an installation that kept the previous folder
-leaves: the application folder holding the new version, and in the temporary
-directory a backup working folder holding the previous one as `current_app`
-with its `origin` link. The supervisor is traced once to list its
+leaves: the application folder holding the new version, and beside it a
+backup working folder holding the previous one as `current_app` with its
+`origin` link. The supervisor is traced once to list its
 file-system-changing calls (tests/install/crash_consistency.py explains how
 strace counts them), then killed with SIGKILL on entry to each chosen call.
 Right after the kill the application folder must hold one version whole (or,
@@ -102,7 +102,7 @@ class Supervisor:
             os.makedirs(folder)
         bundle = os.path.join(apps, APP)
         shutil.copytree(self.new, bundle, symlinks=True)
-        kept = os.path.join(tmp, KEPT)
+        kept = os.path.join(apps, KEPT)
         os.mkdir(kept, 0o700)
         os.symlink(bundle, os.path.join(kept, "origin"))
         shutil.copytree(self.old, os.path.join(kept, "current_app"), symlinks=True)
