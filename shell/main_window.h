@@ -33,6 +33,13 @@ struct WindowSettings {
     std::span<uint8_t const> icon_rgba; // icon_size x icon_size RGBA pixels
     int icon_size;
     std::vector<std::string> page_scripts; // injected into every frame at document start
+    // Hosts whose plain http the web view sends as https, in every frame
+    // (as HSTS would): the navigation handler sees such an address as
+    // https. Addresses the upgrade leaves alone (an explicit port, user
+    // information), and every address before the upgrade is in place (it
+    // is prepared while the first page loads), reach the handler as they
+    // are.
+    std::vector<std::string> https_hosts;
 };
 
 // Runs after the web view exists and before it loads anything: the place to
@@ -72,8 +79,9 @@ public:
 private:
     MainWindow(WindowSettings, NavigationHandler&);
 
-    // Puts every navigation of the web view, every document bound for its
-    // main frame and the user's presses to the navigation handler.
+    // Puts every navigation of the web view, every document it takes and
+    // the user's presses to the navigation handler; no engine error page
+    // ever replaces the main frame's page.
     void guard_navigation();
 
     WindowSettings m_settings;

@@ -112,6 +112,7 @@ shell::WindowSettings main_window_settings(AppContext const& context)
         .icon_rgba = context.window_icon,
         .icon_size = window_icon_size,
         .page_scripts = context.page_scripts,
+        .https_hosts = { context.settings.site_host },
     };
 }
 

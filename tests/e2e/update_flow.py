@@ -190,8 +190,12 @@ def refused_origins(options):
         reports.expect("https://localhost/entrar", allowed)
         reports.expect("https://localhost/frame", allowed)
         for who in ("https://localhost:8443/frame", "https://corvalto.localhost/frame",
-                    "https://localhost/frame?sandboxed", "http://localhost/plain"):
+                    "https://localhost/frame?sandboxed"):
             reports.expect(who, {i: refused(call["invoke"]) for i, call in enumerate(calls)})
+        # The page's move to the site's plain http address goes out as https:
+        # no page of the site is ever shown over http.
+        reports.expect("https://localhost/plain", allowed)
+        check(not s.site.find("/plain", scheme="http"), "nothing went over plain http")
         check(not s.site.find(PACKAGE), "nothing was downloaded")
         check(not s.opened(), f"nothing opened outside: {s.opened()}")
 

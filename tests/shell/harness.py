@@ -305,7 +305,8 @@ class Session:
             calls = []
             if os.path.exists(self.opened_file):
                 with open(self.opened_file) as f:
-                    calls = [line.rstrip("\n").split("\t")[1:] for line in f if line.strip()]
+                    # A line the stub is still writing is not a call yet.
+                    calls = [line.rstrip("\n").split("\t")[1:] for line in f if line.endswith("\n")]
             if len(calls) >= expected or time.monotonic() > deadline:
                 return calls
             time.sleep(0.1)

@@ -96,7 +96,7 @@ def offline_notice_then_retry_reaches_site(program):
 # The sign-in page shows its links one under another; the user clicks each
 # (real clicks: what a script clicks alone opens at most once a second). Then
 # the page reports that it is still in place and follows a plain-http link to
-# the site.
+# the site, which the window sends over https.
 OUTSIDE = [
     "https://127.0.0.1/outside-v4",
     "https://[::1]/outside-v6",
@@ -138,8 +138,9 @@ def outside_links_open_in_browser(program):
             s.xdotool("click", "1")
             time.sleep(0.3)
         s.site.wait_for("/report?still=" + "https%3A%2F%2Flocalhost%2Fentrar", timeout=20)
-        plain = s.site.wait_for("/plain", scheme="http", timeout=10)
-        check(plain.headers.get("User-Agent") == USER_AGENT, "plain http page of the site loads in the window")
+        upgraded = s.site.wait_for("/plain", timeout=10)
+        check(upgraded.headers.get("User-Agent") == USER_AGENT, "the site's plain http link loads over https")
+        check(not s.site.find("/plain", scheme="http"), "nothing went over plain http")
         opened = s.opened(expected=len(OUTSIDE))
         check(opened == [[link] for link in OUTSIDE], f"opened outside: {opened}")
         reached = [r for r in s.site.requests if r.path.startswith("/outside")]
