@@ -90,26 +90,33 @@ std::optional<std::string> bundle_executable(fs::path const& info_plist)
     return name;
 }
 
-void launch(RelaunchPlan const& plan, platform::Launcher& launcher)
+Result<void> launch(RelaunchPlan const& plan, platform::Launcher& launcher)
 {
+    bool started = false;
     switch (plan.kind) {
     case RelaunchPlan::Kind::Nothing:
-        return;
+        return fail(unknown_executable_message);
     case RelaunchPlan::Kind::Bundle:
         if (launcher.run(plan.open_command).exit_status == 0)
-            return;
+            return {};
         if (auto name = bundle_executable(plan.info_plist))
-            launcher.spawn(with_arguments((plan.macos_dir / *name).native(), plan.arguments));
-        return;
+            started = launcher.spawn(with_arguments((plan.macos_dir / *name).native(), plan.arguments));
+        break;
     case RelaunchPlan::Kind::Direct:
-        launcher.spawn(with_arguments(plan.executable.native(), plan.arguments));
-        return;
+        started = launcher.spawn(with_arguments(plan.executable.native(), plan.arguments));
+        break;
     }
+    if (!started)
+        return fail(not_started_message);
+    return {};
 }
 
 void relaunch(RelaunchPlan const& plan, platform::Launcher& launcher)
 {
-    launch(plan, launcher);
+    // Nothing more can be done about a start that failed than to tell.
+    auto const launched = launch(plan, launcher);
+    if (plan.on_launched)
+        plan.on_launched(launched);
     // Straight out: other threads (the parked worker, the web engine's) may
     // still run, and nothing of this process is needed any more.
     std::fflush(nullptr);
