@@ -1,11 +1,13 @@
 #pragma once
 
 #include "src/commands/dispatch.h"
+#include "updater/log/update_log.h"
 #include "updater/platform/platform.h"
 #include "updater/updater.h"
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 namespace corvalto::commands {
 
@@ -14,14 +16,15 @@ namespace corvalto::commands {
 // executable path computed at start.
 class UpdaterService final : public UpdateService {
 public:
-    // Asks the shell to end the program and start the installed one. It
-    // returns only when the request could not be made.
-    using RestartStep = std::function<Result<void>()>;
+    // Asks the shell to end the program and start `installed`. It returns
+    // only when the request could not be made.
+    using RestartStep = std::function<Result<void>(updater::ReleaseDescription const& installed)>;
 
     // `main_thread` runs the replacement with administrator rights; it lives
-    // as long as the program.
+    // as long as the program. `log` gets a line for each step of each command.
     UpdaterService(updater::UpdaterConfig config, updater::Version current, std::filesystem::path executable,
-        updater::platform::MainThreadRunner& main_thread, RestartStep restart);
+        updater::platform::MainThreadRunner& main_thread, std::shared_ptr<updater::log::UpdateLog> log,
+        RestartStep restart);
 
     Result<std::optional<std::string>> check_for_update() override;
     Result<InstallOutcome> install_update() override;
@@ -33,6 +36,7 @@ private:
     updater::Version m_current;
     std::filesystem::path m_executable;
     updater::platform::MainThreadRunner& m_main_thread;
+    std::shared_ptr<updater::log::UpdateLog> m_log;
     RestartStep m_restart;
 };
 

@@ -269,7 +269,8 @@ class Installer:
         return [self.tool, "install", "--package", self.package, "--bundle", bundle]
 
     def environment(self, tmp, traced):
-        environment = dict(os.environ, TMPDIR=tmp)
+        # The update log goes beside the run's folders, not into the home folder.
+        environment = dict(os.environ, TMPDIR=tmp, XDG_STATE_HOME=os.path.join(os.path.dirname(tmp), "state"))
         if traced:
             # LeakSanitizer (in a sanitizer build) needs ptrace itself, which strace holds.
             asan = environment.get("ASAN_OPTIONS")

@@ -120,7 +120,8 @@ def working_folders(*folders):
 
 
 def install(tool, package, bundle, tmpdir):
-    env = dict(os.environ, TMPDIR=tmpdir)
+    # The update log goes beside the package, off the file systems under test.
+    env = dict(os.environ, TMPDIR=tmpdir, XDG_STATE_HOME=os.path.join(os.path.dirname(package), "state"))
     started = time.monotonic()
     out = subprocess.run([tool, "install", "--package", package, "--bundle", bundle], env=env,
                          capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)

@@ -6,9 +6,10 @@
 
 #include <condition_variable>
 #include <deque>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <mutex>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -531,12 +532,13 @@ protected:
         make_bundle(m_bundle, "1.0.3");
     }
 
-    // Runs the tool with TMPDIR inside the scratch folder, prefixed by `as`
-    // (a command that runs it as another user, say).
+    // Runs the tool with TMPDIR and its state folder (the update log) inside
+    // the scratch folder, prefixed by `as` (a command that runs it as another
+    // user, say).
     std::pair<int, std::string> run_tool(fs::path const& package, std::string const& as = "")
     {
-        return run_shell_output("TMPDIR=" + quote(m_tmp) + " " + as + " " + quote(tool_path()) + " install --package " + quote(package)
-            + " --bundle " + quote(m_bundle));
+        return run_shell_output("TMPDIR=" + quote(m_tmp) + " XDG_STATE_HOME=" + quote(m_user / "state") + " " + as + " "
+            + quote(tool_path()) + " install --package " + quote(package) + " --bundle " + quote(m_bundle));
     }
 
     std::vector<std::string> working_dirs() const
@@ -584,6 +586,15 @@ TEST_F(InstallToolTest, ReadOnlyFoldersLeaveNothingBehindForAnOrdinaryUser)
         EXPECT_EQ(read_file(m_bundle / "Contents/Resources/sealed/data"), "x");
         EXPECT_EQ(working_dirs(), std::vector<std::string> {});
     }
+    // The user's own update log has a line for each.
+    std::istringstream log(read_file(m_user / "state/corvalto/update.log"));
+    std::string const fields = "\tstep=install\tfrom=-\tto=-\tbytes=" + std::to_string(bytes.size()) + "\t";
+    int lines = 0;
+    for (std::string line; std::getline(log, line); ++lines) {
+        EXPECT_NE(line.find(fields), std::string::npos) << line;
+        EXPECT_TRUE(line.ends_with("\tresult=ok")) << line;
+    }
+    EXPECT_EQ(lines, 2);
     run_shell("chmod -R u+w " + quote(m_user));
 }
 
@@ -629,7 +640,8 @@ protected:
     std::pair<int, std::string> in_namespace(std::string const& body)
     {
         auto const script = "set -e; TOOL=" + quote(tool_path()) + "; PKG=" + quote(m_package) + "; VOL=" + quote(m_volume)
-            + "; OLD=" + quote(m_scratch.path() / "old/Corvalto.app") + "; export TMPDIR=" + quote(m_scratch.path()) + "; " + body;
+            + "; OLD=" + quote(m_scratch.path() / "old/Corvalto.app") + "; export TMPDIR=" + quote(m_scratch.path())
+            + " XDG_STATE_HOME=" + quote(m_scratch.path() / "state") + "; " + body;
         return run_shell_output("unshare --user --map-root-user --mount sh -c " + quote(script));
     }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,12 +38,22 @@ struct ToolRun {
     }
 };
 
-ToolRun run_tool(std::string const& arguments)
+// `environment`: assignments the tool runs with ("NAME=value ...").
+ToolRun run_tool(std::string const& arguments, std::string const& environment = "")
 {
     auto dir = test::scratch_dir();
-    int status = test::run_shell(tool_path + " " + arguments + " >" + (dir / "tool.out").string() + " 2>" + (dir / "tool.err").string());
+    int status = test::run_shell(environment + " " + tool_path + " " + arguments + " >" + (dir / "tool.out").string()
+        + " 2>" + (dir / "tool.err").string());
     return { status, test::read_file(dir / "tool.out"), test::read_file(dir / "tool.err") };
 }
+
+// The tool keeps an update log under XDG_STATE_HOME: a scratch folder here,
+// never the state folder of whoever runs the tests.
+class ScratchStateHome final : public ::testing::Environment {
+public:
+    void SetUp() override { ::setenv("XDG_STATE_HOME", (test::scratch_dir() / "state").c_str(), 1); }
+};
+[[maybe_unused]] auto* const scratch_state_home = ::testing::AddGlobalTestEnvironment(new ScratchStateHome);
 
 struct MeasuredRun {
     int status;
@@ -110,6 +121,16 @@ std::pair<int, std::string> run_tool_on_terminal(std::string const& arguments)
     std::string command = tool_path + " " + arguments + " >" + (dir / "pty-tool.out").string();
     int status = test::run_shell("script -qec '" + command + "' /dev/null </dev/null >" + (dir / "pty.log").string() + " 2>&1");
     return { status, test::read_file(dir / "pty.log") };
+}
+
+std::vector<std::string> split_fields(std::string const& line)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+        fields.push_back(line.substr(start, tab - start));
+    fields.push_back(line.substr(start));
+    return fields;
 }
 
 // The tool's rendering of a byte count, for what the progress line shows.
@@ -185,6 +206,60 @@ TEST(Tool, UpdateInstallsTheOfferedReleaseOverTheBundle)
     EXPECT_EQ(updated.out, "\"1.0.4\"\n");
     EXPECT_FALSE(std::filesystem::exists(bundle / "old-version"));
     EXPECT_EQ(std::filesystem::file_size(bundle / "Contents/MacOS/Corvalto"), 300000u);
+}
+
+// Each step a verb runs leaves one line in the user's update log, as the
+// app's steps do; a package address's secrets never reach it.
+TEST(Tool, EachStepLeavesALineInTheUpdateLog)
+{
+    test::SigningKey key("tool-log");
+    auto const state = test::scratch_dir() / "log-state";
+    std::string const environment = "XDG_STATE_HOME=" + state.string();
+    auto const bundle = test::scratch_dir() / "log" / "Corvalto.app";
+    std::filesystem::create_directories(bundle);
+    std::string const offer = offer_release("/tool-log", key) + " --current 1.0.3";
+    std::string const into = " --bundle " + bundle.string();
+    auto const address = test::unreachable_url("/pkg.tar.gz");
+    auto const secret_address = "https://user:hunter2@" + address.substr(8) + "?token=s3cr3t";
+    std::string const unreachable = offer_release("/tool-log-secret", key, json::object(), { { "url", secret_address } })
+        + " --current 1.0.3";
+
+    EXPECT_EQ(run_tool("check" + offer, environment).status, 0);
+    EXPECT_EQ(run_tool("update" + offer + into, environment).status, 1); // the compiled-in key did not sign it
+    auto const updated = run_tool("update --pubkey " + key.pubkey_text() + offer + into, environment);
+    EXPECT_EQ(updated.status, 0) << updated.err;
+    auto const failed = run_tool("update --pubkey " + key.pubkey_text() + unreachable + into, environment);
+    EXPECT_EQ(failed.last_error_line(), "error sending request for url (" + secret_address + ")");
+
+    // Each line without its time and duration, checked apart.
+    std::regex const time("time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z");
+    std::regex const duration("duration_ms=[0-9]+");
+    auto const text = test::read_file(state / "corvalto/update.log");
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        auto const fields = split_fields(line);
+        ASSERT_EQ(fields.size(), 7u) << line;
+        EXPECT_TRUE(std::regex_match(fields[0], time)) << fields[0];
+        EXPECT_TRUE(std::regex_match(fields[5], duration)) << fields[5];
+        lines.push_back(fields[1] + " " + fields[2] + " " + fields[3] + " " + fields[4] + " " + fields[6]);
+    }
+    auto const bytes = "bytes=" + std::to_string(std::filesystem::file_size(test::test_package()));
+    std::vector<std::string> const expected = {
+        "step=check from=1.0.3 to=1.0.4 bytes=- result=ok",
+        "step=check from=1.0.3 to=1.0.4 bytes=- result=ok",
+        "step=download from=1.0.3 to=1.0.4 " + bytes + " result=ok",
+        "step=verify from=1.0.3 to=1.0.4 " + bytes + " error=The signature was created with a different key than the one provided",
+        "step=check from=1.0.3 to=1.0.4 bytes=- result=ok",
+        "step=download from=1.0.3 to=1.0.4 " + bytes + " result=ok",
+        "step=verify from=1.0.3 to=1.0.4 " + bytes + " result=ok",
+        "step=install from=1.0.3 to=1.0.4 " + bytes + " result=ok",
+        "step=check from=1.0.3 to=1.0.4 bytes=- result=ok",
+        "step=download from=1.0.3 to=1.0.4 bytes=0 error=error sending request for url (" + address + ")",
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(text.find("hunter2"), std::string::npos);
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
 }
 
 // Each verb's help names every option the verb accepts, on stdout, exit 0;

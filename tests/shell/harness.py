@@ -284,7 +284,8 @@ class Session:
         with open(stub, "w") as f:
             f.write(XDG_OPEN_STUB.format(opened=self.opened_file))
         os.chmod(stub, 0o755)
-        env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_STATE_HOME")}
         env.update(DISPLAY=self.display, HOME=folders["home"], XDG_RUNTIME_DIR=folders["runtime"],
                    XDG_CACHE_HOME=folders["cache"], MESA_SHADER_CACHE_DIR=folders["mesa"],
                    PATH=folders["bin"] + ":" + os.environ.get("PATH", "/usr/bin:/bin"))

@@ -15,7 +15,7 @@ namespace corvalto::tool {
 
 int update(ParsedOptions const& options)
 {
-    auto updater = updater_from_options(options);
+    auto updater = updater_for_check(options);
     if (!updater)
         return report_failure(updater.error());
     std::filesystem::path bundle = options.value("--bundle").value_or(updater->installed_bundle_path().string());
@@ -27,6 +27,7 @@ int update(ParsedOptions const& options)
         { .bundle = bundle,
             .executable = executable,
             .main_thread = main_thread,
+            .log = user_log(),
             .report_cleanup_failure = report_cleanup_failure,
             .on_download_progress = progress.observer(),
             .on_download_finish = progress.finisher() });

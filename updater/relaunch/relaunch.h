@@ -3,7 +3,9 @@
 #include "updater/platform/platform.h"
 #include "updater/relaunch/event_loop.h"
 
+#include <corvalto/error.h>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +26,8 @@ struct RelaunchPlan {
     std::filesystem::path macos_dir;
     std::filesystem::path executable;
     std::vector<std::string> arguments; // the program's arguments after the first
+    // Told whether the new instance started, just before this process ends.
+    std::function<void(Result<void> const&)> on_launched {};
 };
 
 // `executable` is the program's path as found when the updater was created;
@@ -33,11 +37,15 @@ RelaunchPlan plan_relaunch(std::optional<std::filesystem::path> const& executabl
 // The text value of "CFBundleExecutable" in an Info.plist (XML or binary).
 std::optional<std::string> bundle_executable(std::filesystem::path const& info_plist);
 
+inline constexpr char const* unknown_executable_message = "The running program's path is unknown, so nothing was started.";
+inline constexpr char const* not_started_message = "The new version could not be started.";
+
 // Starts the new instance as the plan says; why it could not otherwise.
 Result<void> launch(RelaunchPlan const&, platform::Launcher&);
 
-// Starts the new instance and ends this process: with status 0 once it has
-// started, otherwise with status 1 after saying why on the standard error.
+// Starts the new instance, tells the plan's on_launched, and ends this
+// process: with status 0 once the new instance has started, otherwise with
+// status 1 after saying why on the standard error.
 [[noreturn]] void relaunch(RelaunchPlan const&, platform::Launcher&);
 
 enum class RestartPath {
