@@ -38,11 +38,12 @@ struct ToolRun {
     }
 };
 
-// `environment`: assignments the tool runs with ("NAME=value ...").
-ToolRun run_tool(std::string const& arguments, std::string const& environment = "")
+// `environment`: assignments the tool runs with ("NAME=value ..."); `tool`:
+// which build of the tool.
+ToolRun run_tool(std::string const& arguments, std::string const& environment = "", std::string const& tool = tool_path)
 {
     auto dir = test::scratch_dir();
-    int status = test::run_shell(environment + " " + tool_path + " " + arguments + " >" + (dir / "tool.out").string()
+    int status = test::run_shell(environment + " " + tool + " " + arguments + " >" + (dir / "tool.out").string()
         + " 2>" + (dir / "tool.err").string());
     return { status, test::read_file(dir / "tool.out"), test::read_file(dir / "tool.err") };
 }
@@ -260,6 +261,26 @@ TEST(Tool, EachStepLeavesALineInTheUpdateLog)
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+}
+
+// Built for a system package, the tool leaves updates to the package manager:
+// its update refuses before it asks the server anything, and the bundle stays.
+TEST(Tool, UpdateOfAPackageManagedBuildIsRefused)
+{
+    test::SigningKey key("tool-packaged");
+    auto bundle = test::scratch_dir() / "packaged" / "Corvalto.app";
+    std::filesystem::create_directories(bundle);
+    test::write_file(bundle / "old-version", "1.0.3");
+    std::string const packaged_tool = std::string(CORVALTO_BINARY_DIR) + "/tests/network/packaged-tool/corvalto-update";
+
+    auto refused = run_tool("update --pubkey " + key.pubkey_text() + offer_release("/tool-packaged", key) + " --bundle "
+            + bundle.string(),
+        "", packaged_tool);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.last_error_line(), "Updates for this installation come from the system's package manager");
+    EXPECT_TRUE(test::HttpsSite::instance().requests("/tool-packaged/latest-mac.json").empty());
+    EXPECT_TRUE(std::filesystem::exists(bundle / "old-version"));
 }
 
 // Each verb's help names every option the verb accepts, on stdout, exit 0;

@@ -11,10 +11,16 @@
 #include "updater/platform/system_platform.h"
 #include "updater/update.h"
 
+#include <corvalto/settings.h>
+
 namespace corvalto::tool {
 
 int update(ParsedOptions const& options)
 {
+    // A build for a system package leaves updates to the package manager, as
+    // the app's install command does.
+    if (auto settings = compiled_settings(); settings && settings->package_managed)
+        return report_failure(Error { std::string(package_managed_install_text) });
     auto updater = updater_for_check(options);
     if (!updater)
         return report_failure(updater.error());
