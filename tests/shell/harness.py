@@ -152,7 +152,8 @@ class Request:
         self.method = method
         self.path = path
         self.headers = headers
-        self.time = time.monotonic()
+        self.time = time.monotonic()  # arrival
+        self.sent = None  # when the whole answer was handed to the socket
 
     def __repr__(self):
         return f"{self.method} {self.scheme}:{self.path}"
@@ -190,8 +191,9 @@ class Site:
                 length = int(self.headers.get("Content-Length") or 0)
                 if length:
                     self.rfile.read(length)
+                request = Request(scheme, self.command, self.path, dict(self.headers.items()))
                 with site.condition:
-                    site.requests.append(Request(scheme, self.command, self.path, dict(self.headers.items())))
+                    site.requests.append(request)
                     site.condition.notify_all()
                 status, body, content_type = site.routes.get(self.path.split("?")[0], (404, b"not found", "text/plain"))
                 time.sleep(site.delays.get(self.path.split("?")[0], 0))
@@ -202,6 +204,7 @@ class Site:
                 self.end_headers()
                 if self.command != "HEAD":
                     self.wfile.write(body)
+                request.sent = time.monotonic()
 
             do_GET = do_POST = do_HEAD = handle_any
 
