@@ -1,9 +1,7 @@
 #include "shell/graphics.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
-#include <string_view>
 #include <unistd.h>
 
 namespace corvalto::shell {
@@ -27,9 +25,11 @@ constexpr Switch gl_switches[] = {
 bool has_gpu_render_node(std::filesystem::path const& devices)
 {
     std::error_code error;
-    for (auto const& entry : std::filesystem::directory_iterator(devices, error)) {
-        auto const name = entry.path().filename().native();
-        if (name.starts_with("renderD") && ::faccessat(AT_FDCWD, entry.path().c_str(), R_OK | W_OK, AT_EACCESS) == 0)
+    std::filesystem::directory_iterator entry(devices, error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        auto const& path = entry->path();
+        bool const render_node = path.filename().native().starts_with("renderD");
+        if (render_node && ::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0)
             return true;
     }
     return false;
