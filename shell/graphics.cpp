@@ -11,6 +11,11 @@ namespace {
 // GDK_GL=disable: GDK looks for no GL visuals when it opens the display and
 // makes no GL context. WEBKIT_DISABLE_DMABUF_RENDERER: the engine does not
 // set up its DMA-BUF renderer, which only serves GL compositing.
+// WEBKIT_WEB_RENDER_DEVICE_FILE names the render node the engine hands to its
+// web processes; given one, the window process does not start EGL (and Mesa,
+// and LLVM) to look for it. The name is of no device: only root can create
+// one under /dev, and a web process that opens it finds none, as it would
+// have found none by looking.
 struct Switch {
     char const* name;
     char const* value;
@@ -18,6 +23,7 @@ struct Switch {
 constexpr Switch gl_switches[] = {
     { "GDK_GL", "disable" },
     { "WEBKIT_DISABLE_DMABUF_RENDERER", "1" },
+    { "WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/none" },
 };
 
 }

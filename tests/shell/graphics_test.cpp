@@ -48,30 +48,39 @@ TEST(Graphics, SwitchesOnlyWithoutGpuAndRestoredForOthers)
         auto const* value = std::getenv(name);
         return value ? std::optional<std::string>(value) : std::nullopt;
     };
-    auto const gdk_gl = held("GDK_GL");
-    auto const dmabuf = held("WEBKIT_DISABLE_DMABUF_RENDERER");
-    ::setenv("GDK_GL", "gles", 1);
-    ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
-
-    EXPECT_TRUE(switch_off_gl(true).empty());
-    EXPECT_EQ(held("GDK_GL"), "gles");
-    EXPECT_EQ(held("WEBKIT_DISABLE_DMABUF_RENDERER"), std::nullopt);
-
-    auto const before = switch_off_gl(false);
-    EXPECT_EQ(held("GDK_GL"), "disable");
-    EXPECT_EQ(held("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
-    std::vector<EnvironmentVariable> const expected {
+    std::vector<EnvironmentVariable> const test_environment {
         { "GDK_GL", "gles" },
         { "WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt },
+        { "WEBKIT_WEB_RENDER_DEVICE_FILE", std::nullopt },
     };
-    EXPECT_EQ(before, expected);
+    std::vector<EnvironmentVariable> const switched {
+        { "GDK_GL", "disable" },
+        { "WEBKIT_DISABLE_DMABUF_RENDERER", "1" },
+        { "WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/none" },
+    };
+    auto const environment = [&] {
+        std::vector<EnvironmentVariable> now;
+        for (auto const& variable : test_environment)
+            now.push_back({ variable.name, held(variable.name.c_str()) });
+        return now;
+    };
+    auto const set = [](std::vector<EnvironmentVariable> const& variables) {
+        for (auto const& [name, value] : variables) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    };
+    auto const outside = environment();
+    set(test_environment);
 
-    for (auto const& [name, value] : { std::pair { "GDK_GL", gdk_gl }, { "WEBKIT_DISABLE_DMABUF_RENDERER", dmabuf } }) {
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
+    EXPECT_TRUE(switch_off_gl(true).empty());
+    EXPECT_EQ(environment(), test_environment);
+    EXPECT_EQ(switch_off_gl(false), test_environment);
+    EXPECT_EQ(environment(), switched);
+
+    set(outside);
 }
 
 TEST(Graphics, RestoredEnvironment)

@@ -133,7 +133,8 @@ def environment_of(pid):
 
 
 # What the program sets for itself and the engine where machine_has_gpu() is false.
-GL_SWITCHES = {"GDK_GL": "disable", "WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
+GL_SWITCHES = {"GDK_GL": "disable", "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+               "WEBKIT_WEB_RENDER_DEVICE_FILE": "/dev/dri/none"}
 
 
 def machine_has_gpu():
