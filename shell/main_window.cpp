@@ -1,6 +1,7 @@
 #include "shell/main_window.h"
 
 #include "shell/application.h"
+#include "shell/graphics.h"
 #include "shell/menu.h"
 #include "shell/web_context.h"
 #include "shell/web_request.h"
@@ -41,23 +42,6 @@ void apply_css(GtkWidget* widget, std::string const& css)
     gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(widget), GTK_STYLE_PROVIDER(provider),
         GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
-}
-
-// Without a GPU render node the engine's GL would be Mesa's software
-// rasteriser, which draws pages no faster than the engine's own CPU path but
-// loads LLVM and Mesa into the web process: under Xvfb that cost about 75 MiB
-// of proportional memory and 0.1 s before the first request. With a GPU the
-// engine's default (accelerated) stays.
-bool has_gpu_render_node()
-{
-    auto* devices = g_dir_open("/dev/dri", 0, nullptr);
-    if (!devices)
-        return false;
-    bool found = false;
-    while (auto const* name = g_dir_read_name(devices))
-        found = found || g_str_has_prefix(name, "renderD");
-    g_dir_close(devices);
-    return found;
 }
 
 std::string hex(Rgba colour)
@@ -147,7 +131,12 @@ GtkWidget* new_web_view(WebContext& context, WindowSettings const& s)
     auto* web_settings = webkit_settings_new();
     webkit_settings_set_user_agent(web_settings, s.user_agent.c_str());
     webkit_settings_set_enable_developer_extras(web_settings, FALSE);
-    if (!has_gpu_render_node())
+    // Without a GPU render node the engine's GL would be Mesa's software
+    // rasteriser, which draws pages no faster than the engine's own CPU path
+    // but loads LLVM and Mesa into the web process: under Xvfb that cost about
+    // 75 MiB of proportional memory and 0.1 s before the first request. With a
+    // GPU the engine's default (accelerated) stays.
+    if (!machine_has_gpu())
         webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     auto* content = webkit_user_content_manager_new();
     for (auto const& script : s.page_scripts) {
