@@ -33,11 +33,14 @@ public:
     virtual void touch(std::filesystem::path const& path) = 0;
 };
 
-// The three paths the elevated replacement works on.
+// What the elevated replacement works on: three absolute paths, and the
+// installed bundle's owner and group, which the new tree takes.
 struct ElevatedMove {
     std::filesystem::path staging;
     std::filesystem::path bundle;
     std::filesystem::path backup;
+    unsigned owner {};
+    unsigned group {};
 };
 
 class ElevatedRunner {
