@@ -13,7 +13,7 @@ Result<std::optional<ReleaseDescription>> install_update(Updater const& updater,
     auto package = TRY(download_and_verify(*release, target.on_download_progress, target.on_download_finish));
     platform::SystemPlatform system(target.executable, target.main_thread);
     auto services = system.platform();
-    auto const installed = TRY(install::install(package, target.bundle, services));
+    auto const installed = TRY(install::install(package, target.bundle, services, { .expected_bundle_id = target.expected_bundle_id }));
     if (target.report_cleanup_failure) {
         for (auto const& failure : installed.cleanup_failures)
             target.report_cleanup_failure(failure);

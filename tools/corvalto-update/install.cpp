@@ -23,7 +23,7 @@ int install(ParsedOptions const& options)
     auto platform = system.platform();
     ProgressLine progress(stderr, "install");
     auto installed = updater::install::install(package->bytes(), std::filesystem::path(*options.value("--bundle")), platform,
-        progress.unpack_observer(package->bytes().size()));
+        { .on_entry = progress.unpack_observer(package->bytes().size()) });
     progress.end();
     if (!installed)
         return report_failure(installed.error());

@@ -94,9 +94,6 @@ struct Platform {
     Toucher& toucher;
     ElevatedRunner& elevated;
     MainThreadRunner& main_thread;
-    // The system temporary directory, when there is one (first candidate for
-    // the working area).
-    std::optional<std::filesystem::path> temp_dir;
     // The user's home directory, when known (last place to rescue the old bundle).
     std::optional<std::filesystem::path> home_dir;
 };
