@@ -71,7 +71,7 @@ Result<std::optional<ReleaseDescription>> install_update(Updater const& updater,
     log::Stopwatch watch;
     platform::SystemPlatform system(target.executable, target.main_thread);
     auto services = system.platform();
-    auto installed = install::install(package, target.bundle, services);
+    auto installed = install::install(package, target.bundle, services, { .expected_bundle_id = target.expected_bundle_id });
     auto event = release_event(log::Step::Install, *release);
     event.bytes = package.size();
     event.duration = watch.elapsed();

@@ -18,6 +18,8 @@ struct InstallTarget {
     std::filesystem::path bundle;
     // The running program: the installer's swap helper sits beside it.
     std::filesystem::path executable;
+    // The bundle id the installed folder must name (the program's own).
+    std::optional<std::string> expected_bundle_id {};
     // Where the replacement with administrator rights runs, when one is needed.
     platform::MainThreadRunner& main_thread;
     // Gets a line for each step.

@@ -35,6 +35,7 @@ Result<void> attach_page_commands(WebKitWebView* view, PageCommandsSetup setup)
     auto updates = make_lazy_update_service(setup.updater_module,
         { .updater_section = setup.settings.updater_section,
             .version = std::move(setup.version),
+            .bundle_id = setup.settings.identifier,
             .executable = std::move(setup.executable),
             .command_line = std::move(setup.command_line),
             .main_thread = setup.main_thread,

@@ -5,7 +5,7 @@
 namespace corvalto::commands {
 
 std::shared_ptr<UpdateService> make_program_update_service(updater::UpdaterConfig config, updater::Version current,
-    std::filesystem::path executable, std::vector<std::string> command_line, updater::platform::MainThreadRunner& main_thread,
+    std::string bundle_id, std::filesystem::path executable, std::vector<std::string> command_line, updater::platform::MainThreadRunner& main_thread,
     updater::relaunch::EventLoop& loop)
 {
     auto log = std::make_shared<updater::log::UpdateLog>(updater::log::user_log_path());
@@ -25,7 +25,7 @@ std::shared_ptr<UpdateService> make_program_update_service(updater::UpdaterConfi
         };
         updater::relaunch::restart(loop, plan, launcher);
     };
-    return std::make_shared<UpdaterService>(std::move(config), std::move(current), std::move(executable),
+    return std::make_shared<UpdaterService>(std::move(config), std::move(current), std::move(bundle_id), std::move(executable),
         main_thread, std::move(log), std::move(restart));
 }
 

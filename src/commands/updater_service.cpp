@@ -4,11 +4,12 @@
 
 namespace corvalto::commands {
 
-UpdaterService::UpdaterService(updater::UpdaterConfig config, updater::Version current,
+UpdaterService::UpdaterService(updater::UpdaterConfig config, updater::Version current, std::string bundle_id,
     std::filesystem::path executable, updater::platform::MainThreadRunner& main_thread,
     std::shared_ptr<updater::log::UpdateLog> log, RestartStep restart)
     : m_config(std::move(config))
     , m_current(std::move(current))
+    , m_bundle_id(std::move(bundle_id))
     , m_executable(std::move(executable))
     , m_main_thread(main_thread)
     , m_log(std::move(log))
@@ -40,6 +41,7 @@ Result<InstallOutcome> UpdaterService::install_update()
     auto installed = TRY(updater::install_update(updater,
         { .bundle = updater.installed_bundle_path(),
             .executable = m_executable,
+            .expected_bundle_id = m_bundle_id,
             .main_thread = m_main_thread,
             .log = *m_log }));
     if (!installed)

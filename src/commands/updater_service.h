@@ -22,7 +22,7 @@ public:
 
     // `main_thread` runs the replacement with administrator rights; it lives
     // as long as the program. `log` gets a line for each step of each command.
-    UpdaterService(updater::UpdaterConfig config, updater::Version current, std::filesystem::path executable,
+    UpdaterService(updater::UpdaterConfig config, updater::Version current, std::string bundle_id, std::filesystem::path executable,
         updater::platform::MainThreadRunner& main_thread, std::shared_ptr<updater::log::UpdateLog> log,
         RestartStep restart);
 
@@ -34,6 +34,7 @@ private:
 
     updater::UpdaterConfig m_config;
     updater::Version m_current;
+    std::string m_bundle_id;
     std::filesystem::path m_executable;
     updater::platform::MainThreadRunner& m_main_thread;
     std::shared_ptr<updater::log::UpdateLog> m_log;

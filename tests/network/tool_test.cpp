@@ -186,7 +186,7 @@ TEST(Tool, UpdateInstallsTheOfferedReleaseOverTheBundle)
 {
     test::SigningKey key("tool-update");
     auto bundle = test::scratch_dir() / "update" / "Corvalto.app";
-    std::filesystem::create_directories(bundle);
+    test::make_application_folder(bundle);
     test::write_file(bundle / "old-version", "1.0.3");
     std::string common = offer_release("/tool-update", key) + " --bundle " + bundle.string();
 
@@ -281,6 +281,28 @@ TEST(Tool, UpdateOfAPackageManagedBuildIsRefused)
     EXPECT_EQ(refused.last_error_line(), "Updates for this installation come from the system's package manager");
     EXPECT_TRUE(test::HttpsSite::instance().requests("/tool-packaged/latest-mac.json").empty());
     EXPECT_TRUE(std::filesystem::exists(bundle / "old-version"));
+}
+
+// Without --bundle the tool installs over the application folder it sits in;
+// a build tree's tools folder is none, and is left as it is.
+TEST(Tool, UpdateWithoutABundleReplacesOnlyTheApplicationFolderAroundTheTool)
+{
+    test::SigningKey key("tool-update-default");
+    auto const tools = std::filesystem::path(tool_path).parent_path();
+    auto listing = [&] {
+        std::vector<std::string> names;
+        for (auto const& entry : std::filesystem::directory_iterator(tools))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto const before = listing();
+    auto refused = run_tool("update --pubkey " + key.pubkey_text() + offer_release("/tool-update-default", key));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.last_error_line(),
+        "`" + tools.string() + "` is not an application folder: it has no Info.plist naming the application.");
+    EXPECT_EQ(listing(), before);
 }
 
 // Each verb's help names every option the verb accepts, on stdout, exit 0;
@@ -394,14 +416,14 @@ TEST(Tool, ProgressLineOnlyOnATerminal)
         { "update", "update" + offer("/tool-progress-update", json::object()) + " --bundle",
             "download: " + with_total + rate, "\"1.0.4\"\n" },
         { "install", "install --package " + package.string() + " --bundle",
-            "install: 4 entries, " + with_total + rate, "" },
+            "install: 5 entries, " + with_total + rate, "" },
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         auto const& c = cases[i];
         SCOPED_TRACE(c.label);
         auto target = [&](std::string const& run) {
             auto folder = test::scratch_dir() / ("progress-" + std::to_string(i)) / run;
-            std::filesystem::create_directories(folder / "Corvalto.app");
+            test::make_application_folder(folder / "Corvalto.app");
             return " " + (folder / (c.arguments.ends_with("--output") ? "out.tar.gz" : "Corvalto.app")).string();
         };
 

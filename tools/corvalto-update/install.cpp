@@ -25,7 +25,7 @@ int install(ParsedOptions const& options)
     ProgressLine progress(stderr, "install");
     updater::log::Stopwatch watch;
     auto installed = updater::install::install(package->bytes(), std::filesystem::path(*options.value("--bundle")), platform,
-        progress.unpack_observer(package->bytes().size()));
+        { .on_entry = progress.unpack_observer(package->bytes().size()) });
     progress.end();
     // The package's version is not known here: it was not verified.
     updater::log::UpdateLog log(updater::log::user_log_path());

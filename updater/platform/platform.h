@@ -34,11 +34,14 @@ public:
     virtual void touch(std::filesystem::path const& path) = 0;
 };
 
-// The three paths the elevated replacement works on.
+// What the elevated replacement works on: three absolute paths, and the
+// installed bundle's owner and group, which the new tree takes.
 struct ElevatedMove {
     std::filesystem::path staging;
     std::filesystem::path bundle;
     std::filesystem::path backup;
+    unsigned owner {};
+    unsigned group {};
 };
 
 class ElevatedRunner {
@@ -92,9 +95,6 @@ struct Platform {
     Toucher& toucher;
     ElevatedRunner& elevated;
     MainThreadRunner& main_thread;
-    // The system temporary directory, when there is one (first candidate for
-    // the working area).
-    std::optional<std::filesystem::path> temp_dir;
     // The user's home directory, when known (last place to rescue the old bundle).
     std::optional<std::filesystem::path> home_dir;
 };
