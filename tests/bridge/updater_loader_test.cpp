@@ -40,6 +40,7 @@ protected:
         return make_lazy_update_service(loader,
             { .updater_section = { { "endpoints", nlohmann::json::array() }, { "pubkey", "" } },
                 .version = *updater::Version::parse("1.0.3"),
+                .bundle_id = "br.com.corvalto.desktop",
                 .executable = std::move(executable),
                 .command_line = {},
                 .main_thread = m_main_thread,
