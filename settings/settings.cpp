@@ -32,6 +32,17 @@ Result<std::vector<std::string>> text_list_member(Json const& object, char const
     return texts;
 }
 
+// An optional true or false; absent reads as false.
+Result<bool> flag_member(Json const& object, char const* name)
+{
+    auto it = object.find(name);
+    if (it == object.end())
+        return false;
+    if (!it->is_boolean())
+        return fail(std::string("settings: the member `") + name + "` is not true or false");
+    return it->get<bool>();
+}
+
 // An optional member of an optional object; absent (either of them) reads as null.
 Result<Json> nested_member(Json const& object, char const* outer, char const* inner)
 {
@@ -60,6 +71,7 @@ Result<Settings> parse_settings(std::string_view document)
     settings.description = TRY(text_member(json, "description"));
     settings.site_host = TRY(text_member(json, "siteHost"));
     settings.authors = TRY(text_list_member(json, "authors"));
+    settings.package_managed = TRY(flag_member(json, "packageManaged"));
     settings.updater_section = TRY(nested_member(json, "plugins", "updater"));
     return settings;
 }

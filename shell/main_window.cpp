@@ -1,11 +1,13 @@
 #include "shell/main_window.h"
 
 #include "shell/application.h"
+#include "shell/graphics.h"
 #include "shell/menu.h"
 #include "shell/web_context.h"
 #include "shell/web_request.h"
 
 #include <algorithm>
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <utility>
 #include <vector>
@@ -41,23 +43,6 @@ void apply_css(GtkWidget* widget, std::string const& css)
     gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(widget), GTK_STYLE_PROVIDER(provider),
         GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
-}
-
-// Without a GPU render node the engine's GL would be Mesa's software
-// rasteriser, which draws pages no faster than the engine's own CPU path but
-// loads LLVM and Mesa into the web process: under Xvfb that cost about 75 MiB
-// of proportional memory and 0.1 s before the first request. With a GPU the
-// engine's default (accelerated) stays.
-bool has_gpu_render_node()
-{
-    auto* devices = g_dir_open("/dev/dri", 0, nullptr);
-    if (!devices)
-        return false;
-    bool found = false;
-    while (auto const* name = g_dir_read_name(devices))
-        found = found || g_str_has_prefix(name, "renderD");
-    g_dir_close(devices);
-    return found;
 }
 
 std::string hex(Rgba colour)
@@ -147,7 +132,12 @@ GtkWidget* new_web_view(WebContext& context, WindowSettings const& s)
     auto* web_settings = webkit_settings_new();
     webkit_settings_set_user_agent(web_settings, s.user_agent.c_str());
     webkit_settings_set_enable_developer_extras(web_settings, FALSE);
-    if (!has_gpu_render_node())
+    // Without a GPU render node the engine's GL would be Mesa's software
+    // rasteriser, which draws pages no faster than the engine's own CPU path
+    // but loads LLVM and Mesa into the web process: under Xvfb that cost about
+    // 75 MiB of proportional memory and 0.1 s before the first request. With a
+    // GPU the engine's default (accelerated) stays.
+    if (!machine_has_gpu())
         webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     auto* content = webkit_user_content_manager_new();
     for (auto const& script : s.page_scripts) {
@@ -202,6 +192,117 @@ NavigationRequest navigation_request(WebKitNavigationAction* action)
     out.user_gesture = webkit_navigation_action_is_user_gesture(action);
     out.initiator = request_initiator(request);
     return out;
+}
+
+// What the web view's signal handlers share, kept on the web view.
+constexpr char const* view_guard_key = "corvalto-view-guard";
+struct ViewGuard {
+    NavigationHandler& navigation;
+    std::vector<std::string> https_hosts;
+    std::string shown; // the main frame's last document the handler let show
+    bool upgrading = false; // the https upgrade is in place
+
+    // The "http://HOST/..." addresses the upgrade rule matches: exactly one
+    // of the hosts, no user information and no port (the engine's upgrade
+    // leaves an explicit port alone).
+    bool upgrades(std::string_view address) const
+    {
+        if (!upgrading || !address.starts_with("http://"))
+            return false;
+        address.remove_prefix(7);
+        for (auto const& host : https_hosts)
+            if (address.starts_with(host) && address.substr(host.size()).starts_with('/'))
+                return true;
+        return false;
+    }
+    // `address` as the engine will send it.
+    void present_upgraded(std::string& address) const
+    {
+        if (upgrades(address))
+            address.insert(4, "s");
+    }
+};
+
+// A host the upgrade rule can name literally: letters, digits, "-" and ".".
+bool plain_host(std::string_view host)
+{
+    return !host.empty() && std::ranges::all_of(host, [](char c) {
+        return g_ascii_isalnum(c) || c == '-' || c == '.';
+    });
+}
+
+// The content rule that sends plain http to `hosts` as https, in the
+// engine's JSON format ("make-https" on "^http://HOST/", dots escaped).
+std::string https_upgrade_rules(std::vector<std::string> const& hosts)
+{
+    std::string rules = "[";
+    for (auto const& host : hosts) {
+        std::string pattern;
+        for (char c : host)
+            pattern += c == '.' ? std::string("\\\\.") : std::string(1, c);
+        if (rules.size() > 1)
+            rules += ",";
+        rules += R"({"trigger":{"url-filter":"^http://)" + pattern + R"(/"},"action":{"type":"make-https"}})";
+    }
+    return rules + "]";
+}
+
+void remove_folder(char const* folder)
+{
+    if (auto* dir = g_dir_open(folder, 0, nullptr)) {
+        while (auto const* name = g_dir_read_name(dir)) {
+            auto* path = g_build_filename(folder, name, nullptr);
+            g_remove(path);
+            g_free(path);
+        }
+        g_dir_close(dir);
+    }
+    g_rmdir(folder);
+}
+
+// Compiles the upgrade rule for the hosts `guard` names that the rule can
+// name, adds it to `view` and marks the upgrade in place. The engine compiles
+// into a folder of its own choosing: a private one, removed again once the
+// rule is loaded (it stays mapped). Should compiling fail, the upgrade never
+// comes and plain http reaches the handler as it is.
+void upgrade_to_https(WebKitWebView* view, ViewGuard& guard)
+{
+    std::erase_if(guard.https_hosts, [](auto const& host) { return !plain_host(host); });
+    if (guard.https_hosts.empty())
+        return;
+    auto* folder = g_dir_make_tmp("corvalto-rules-XXXXXX", nullptr);
+    if (!folder)
+        return;
+    auto* store = webkit_user_content_filter_store_new(folder);
+    auto rules = https_upgrade_rules(guard.https_hosts);
+    auto* source = g_bytes_new(rules.data(), rules.size());
+    struct Compiling {
+        GWeakRef view;
+        char* folder;
+    };
+    auto* compiling = new Compiling { {}, folder };
+    g_weak_ref_init(&compiling->view, view);
+    webkit_user_content_filter_store_save(store, "https-upgrade", source, nullptr,
+        [](GObject* compiler, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Compiling> done(static_cast<Compiling*>(data));
+            auto* filter
+                = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(compiler), result, nullptr);
+            remove_folder(done->folder);
+            g_free(done->folder);
+            auto* target = static_cast<WebKitWebView*>(g_weak_ref_get(&done->view));
+            g_weak_ref_clear(&done->view);
+            if (filter && target) {
+                webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(target), filter);
+                static_cast<ViewGuard*>(g_object_get_data(G_OBJECT(target), view_guard_key))->upgrading = true;
+            }
+            if (filter)
+                webkit_user_content_filter_unref(filter);
+            if (target)
+                g_object_unref(target);
+        },
+        compiling);
+    g_bytes_unref(source);
+    g_object_unref(store);
 }
 
 }
@@ -308,23 +409,34 @@ void MainWindow::start_page_progress()
 
 void MainWindow::guard_navigation()
 {
+    // Owned by the web view, so that it outlives every signal the view emits.
+    auto* shared = new ViewGuard { m_navigation, m_settings.https_hosts, m_settings.start_address };
+    g_object_set_data_full(G_OBJECT(m_web_view), view_guard_key, shared,
+        [](gpointer data) { delete static_cast<ViewGuard*>(data); });
+    upgrade_to_https(m_web_view, *shared);
+
     g_signal_connect(m_web_view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                                                 WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-        auto& navigation = *static_cast<NavigationHandler*>(data);
+        auto& guard = *static_cast<ViewGuard*>(data);
         bool allowed = true;
         switch (type) {
-        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
-            allowed = navigation.allow_navigation(navigation_request(
-                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision))));
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            auto request = navigation_request(
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+            guard.present_upgraded(request.address);
+            allowed = guard.navigation.allow_navigation(request);
             break;
+        }
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
             // Other frames' documents get the engine's handling; downloads
             // are judged when they start.
             auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-            if (!webkit_response_policy_decision_is_main_frame_main_resource(response))
+            auto address = text(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+                guard.navigation.frame_document(address);
                 return FALSE;
-            allowed = navigation.allow_main_frame(
-                text(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response))));
+            }
+            allowed = guard.navigation.allow_main_frame(address);
             break;
         }
         default:
@@ -339,27 +451,42 @@ void MainWindow::guard_navigation()
             return FALSE;
         webkit_policy_decision_use(decision);
         return TRUE;
-    }), &m_navigation);
+    }), shared);
 
-    // A main-frame load that failed before its response: refused, it shows
-    // no error page either (that page would take the refused address).
+    // A main-frame load that failed keeps the page the window shows: the
+    // engine's error page would replace it (with a page of the failed
+    // address, at that). The handler still hears of the address, unless the
+    // window stopped the load itself (refused it, or made it a download).
     g_signal_connect(m_web_view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri,
                                                                 GError* error, gpointer data) -> gboolean {
-        // Loads the window itself stopped (refused, or turned into a
-        // download) were judged already.
-        if (error->domain == WEBKIT_POLICY_ERROR
-            || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
-            return FALSE;
-        return !static_cast<NavigationHandler*>(data)->allow_main_frame(text(uri));
-    }), &m_navigation);
+        if (!g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)
+            && !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+            static_cast<ViewGuard*>(data)->navigation.allow_main_frame(text(uri));
+        return TRUE;
+    }), shared);
+
+    // Documents without a response (about: ones) reach the main frame with
+    // no decision on the way: one the handler refuses gives way to the page
+    // shown before it, loaded again.
+    g_signal_connect(m_web_view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event,
+                                                                gpointer data) {
+        if (event != WEBKIT_LOAD_COMMITTED)
+            return;
+        auto& guard = *static_cast<ViewGuard*>(data);
+        auto address = text(webkit_web_view_get_uri(view));
+        if (guard.navigation.allow_main_frame(address))
+            guard.shown = std::move(address);
+        else
+            webkit_web_view_load_uri(view, guard.shown.c_str());
+    }), shared);
 
     // What the user presses on the page is what a gesture may stand for.
     auto pressed = G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        static_cast<NavigationHandler*>(data)->user_input();
+        static_cast<ViewGuard*>(data)->navigation.user_input();
         return FALSE;
     });
-    g_signal_connect(m_web_view, "button-press-event", pressed, &m_navigation);
-    g_signal_connect(m_web_view, "key-press-event", pressed, &m_navigation);
+    g_signal_connect(m_web_view, "button-press-event", pressed, shared);
+    g_signal_connect(m_web_view, "key-press-event", pressed, shared);
 }
 
 }

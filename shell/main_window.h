@@ -36,6 +36,13 @@ struct WindowSettings {
     // Called once, when the window is on screen and its start page has
     // loaded (or, loaded, has already led on to another page).
     std::function<void()> on_start_page_shown {};
+    // Hosts whose plain http the web view sends as https, in every frame
+    // (as HSTS would): the navigation handler sees such an address as
+    // https. Addresses the upgrade leaves alone (an explicit port, user
+    // information), and every address before the upgrade is in place (it
+    // is prepared while the first page loads), reach the handler as they
+    // are.
+    std::vector<std::string> https_hosts;
 };
 
 // Runs after the web view exists and before it loads anything: the place to
@@ -75,8 +82,9 @@ public:
 private:
     MainWindow(WindowSettings, NavigationHandler&);
 
-    // Puts every navigation of the web view, every document bound for its
-    // main frame and the user's presses to the navigation handler.
+    // Puts every navigation of the web view, every document it takes and
+    // the user's presses to the navigation handler; no engine error page
+    // ever replaces the main frame's page.
     void guard_navigation();
     // Watches for the start page's load and the window's mapping.
     void watch_start_page();

@@ -3,6 +3,7 @@
 // event loop; the start-up hook opens the main window on the start page.
 #include "shell/application.h"
 #include "shell/downloads.h"
+#include "shell/graphics.h"
 #include "shell/local_origin.h"
 #include "shell/main_window.h"
 #include "shell/system_opener.h"
@@ -25,6 +26,7 @@
 #include <pthread.h>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 using namespace corvalto;
 
@@ -40,7 +42,9 @@ constexpr size_t context_stack_size = 8 * 1024 * 1024;
     std::abort();
 }
 
-void prepare_process()
+// Returns what the program set in its environment for itself and the
+// engine alone, as it was before (for the programs it starts for the user).
+std::vector<shell::EnvironmentVariable> prepare_process()
 {
     // Closed standard streams are reopened on the null device, so that no
     // file the program opens later can take their numbers.
@@ -59,6 +63,8 @@ void prepare_process()
     // would open a remote inspector even with developer tools switched off.
     unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
     unsetenv("WEBKIT_INSPECTOR_SERVER");
+    // Before GTK initialises and while this is the only thread.
+    return shell::switch_off_gl(shell::machine_has_gpu());
 }
 
 void* build_context_thread(void* out)
@@ -115,6 +121,7 @@ shell::WindowSettings main_window_settings(AppContext const& context, std::funct
         .icon_size = window_icon_size,
         .page_scripts = context.page_scripts,
         .on_start_page_shown = std::move(on_shown),
+        .https_hosts = { context.settings.site_host },
     };
 }
 
@@ -167,7 +174,7 @@ Result<std::unique_ptr<shell::MainWindow>> start_main_window(AppContext const& c
 
 int main(int argc, char** argv)
 {
-    prepare_process();
+    auto const set_for_engine = prepare_process();
     // After an update, the supervisor that started this program waits to
     // hear that it came up; taken before any other thread runs.
     auto health = HealthReport::take_from_environment();
@@ -186,7 +193,7 @@ int main(int argc, char** argv)
         fatal("erro ao abrir o Corvalto: " + built.error().message);
     auto& app = **built;
 
-    shell::XdgOpener opener;
+    shell::XdgOpener opener(set_for_engine);
     NavigationGuard guard(context.settings.site_host, opener);
     GtkEventLoop loop(app);
     std::unique_ptr<shell::WebContext> web_context;

@@ -57,13 +57,15 @@ NavigationDecision decide_navigation(NavigationAddress const& address, std::stri
 {
     auto const& scheme = address.scheme;
     if (is_web(scheme)) {
-        if (address.host && (*address.host == site_host || *address.host == shell::local_http_host))
-            return NavigationDecision::Allow;
+        if (address.host == shell::local_http_host)
+            return NavigationDecision::Refuse;
+        if (address.host == site_host)
+            return scheme == "https" ? NavigationDecision::Allow : NavigationDecision::Refuse;
         return NavigationDecision::OpenOutside;
     }
     if (scheme == shell::local_scheme)
         return address.host == shell::local_host ? NavigationDecision::Allow : NavigationDecision::Refuse;
-    if (scheme == "file" || scheme == "data")
+    if (scheme == "about" || scheme == "file" || scheme == "data")
         return NavigationDecision::Refuse;
     if (scheme == "blob") {
         // A blob address carries the origin of the page that made it.
@@ -109,37 +111,69 @@ void NavigationGuard::open_outside(std::string const& address, bool pressed)
     m_opener.open(address);
 }
 
-bool NavigationGuard::is_foreign(std::string_view initiator) const
+bool NavigationGuard::is_own(std::string_view initiator) const
 {
-    return !initiator.empty()
-        && decide_navigation(parse_navigation_address(initiator), m_site_host) == NavigationDecision::OpenOutside;
+    // The engine writes both headers; a page can leave them out, send
+    // "null" or cut them down to its origin, never name another page.
+    auto page = parse_navigation_address(initiator);
+    return page.host
+        && ((page.scheme == "https" && *page.host == m_site_host)
+            || (page.scheme == shell::local_scheme && *page.host == shell::local_host));
+}
+
+std::optional<NavigationGuard::Pending> NavigationGuard::take_pending(std::string const& address)
+{
+    for (auto it = m_pending.rbegin(); it != m_pending.rend(); ++it) {
+        if (without_fragment(it->address) == without_fragment(address)) {
+            auto found = std::move(*it);
+            m_pending.erase(std::next(it).base());
+            return found;
+        }
+    }
+    return std::nullopt;
 }
 
 bool NavigationGuard::allow_navigation(shell::NavigationRequest const& request)
 {
-    auto decision = decide_navigation(parse_navigation_address(request.address), m_site_host);
-    if (decision == NavigationDecision::Allow)
+    auto address = parse_navigation_address(request.address);
+
+    // The engine shows no mail or telephone address: one the user pressed
+    // goes to the desktop's handler, the rest fail in the engine (and the
+    // window keeps its page).
+    if (address.scheme == "mailto" || address.scheme == "tel") {
+        if (!request.user_gesture || !take_user_press())
+            return true;
+        open_outside(request.address, true);
+        return false;
+    }
+
+    switch (decide_navigation(address, m_site_host)) {
+    case NavigationDecision::Allow:
         return true;
-    if (decision == NavigationDecision::Refuse) {
-        // Data and blob addresses are what frames often show: only the main
-        // frame refuses them, when their response shows which frame loads
-        // them. Nothing serves the others to any frame.
-        auto scheme = parse_navigation_address(request.address).scheme;
-        return scheme == "data" || scheme == "blob";
+    case NavigationDecision::Refuse:
+        // Data, blob and srcdoc documents are what frames often show: only
+        // the main frame refuses them, when it shows them. Nothing serves
+        // the others to any frame; about: addresses other than srcdoc are
+        // refused everywhere, as the engine does not say which frame they
+        // are for (a new frame's first empty document is there before).
+        return address.scheme == "data" || address.scheme == "blob" || request.address == "about:srcdoc";
+    case NavigationDecision::OpenOutside:
+        break;
     }
 
     // A web address of another host. A link or form of the window's own
     // pages is judged where it starts, so that nothing of it, a form's
-    // contents least of all, reaches that host. A document of another host
-    // is never the main frame's, so what it starts (its own next page, or,
-    // once the user has used it, the top page) waits for its response, as
-    // do frames' first loads, redirects and scripts.
+    // contents least of all, reaches that host. Anything else (a frame's
+    // link or form, a page that sent no Referer or Origin, a frame's first
+    // load, a redirect, a script) waits for its response, where the frame
+    // it loads in is known: a document of another host is never the main
+    // frame's.
     bool pressed = request.user_gesture && take_user_press();
-    if (request.cause != shell::NavigationCause::Other && !is_foreign(request.initiator)) {
+    if (request.cause != shell::NavigationCause::Other && is_own(request.initiator)) {
         open_outside(request.address, pressed);
         return false;
     }
-    m_pending.push_back({ request.address, pressed });
+    m_pending.push_back({ request.address, pressed ? std::optional(m_clock()) : std::nullopt });
     if (m_pending.size() > kept_pending)
         m_pending.pop_front();
     return true;
@@ -152,30 +186,32 @@ bool NavigationGuard::allow_main_frame(std::string const& address)
         return decision == NavigationDecision::Allow;
 
     // The navigation that led here, if it is still known, tells the address
-    // as the page gave it (with its fragment) and whether the user asked.
-    std::string target = address;
-    bool pressed = false;
-    for (auto it = m_pending.rbegin(); it != m_pending.rend(); ++it) {
-        if (without_fragment(it->address) == without_fragment(address)) {
-            target = it->address;
-            pressed = it->pressed;
-            m_pending.erase(std::next(it).base());
-            break;
-        }
-    }
-    open_outside(target, pressed);
+    // as the page gave it (with its fragment), and whether the user pressed
+    // for it recently enough.
+    auto pending = take_pending(address);
+    bool pressed = pending && pending->pressed_at && m_clock() - *pending->pressed_at <= press_lifetime;
+    open_outside(pending ? pending->address : address, pressed);
     return false;
+}
+
+void NavigationGuard::frame_document(std::string const& address)
+{
+    // A frame's navigation ended where it started: its press, if any, is
+    // used up.
+    take_pending(address);
 }
 
 bool NavigationGuard::allow_download(shell::DownloadRequest const& request)
 {
     // Only what the site's own pages (or the local ones) offer, and only
-    // right after the user pressed something.
+    // right after the user pressed something. A blob address names the
+    // page that made it; any other needs its initiator proven.
     auto address = parse_navigation_address(request.address);
-    bool own = is_web(address.scheme) || address.scheme == "blob" || address.scheme == shell::local_scheme;
-    if (!own || decide_navigation(address, m_site_host) != NavigationDecision::Allow || is_foreign(request.initiator))
+    if (decide_navigation(address, m_site_host) != NavigationDecision::Allow)
         return false;
-    return take_user_press();
+    bool own = address.scheme == "blob"
+        || ((address.scheme == "https" || address.scheme == shell::local_scheme) && is_own(request.initiator));
+    return own && take_user_press();
 }
 
 }

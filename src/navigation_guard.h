@@ -29,17 +29,22 @@ enum class NavigationDecision {
     Refuse,      // refuse it here, silently
 };
 
-// What may become the window's top page. http(s) passes only for exactly the
-// Site host or the shell's local host name, and goes to the default browser
-// otherwise. Of the other schemes, the documents of another origin are
-// refused: file addresses, the private scheme with any host but the local
+// What may become the window's top page. Web addresses pass only over https
+// for exactly the Site host, and go to the default browser for any other
+// host; the Site host over plain http is refused (the window upgrades to
+// https what it can before it asks, so what still reads http here would
+// travel in the clear), and so is the shell's local host name, which nothing
+// serves. Of the other schemes, the documents of another origin or of no
+// proven one are refused: about: documents (their requests name no
+// initiator), file addresses, the private scheme with any host but the local
 // one, data addresses (an origin of their own) and blob addresses of any
 // origin but the Site's or the local one. The rest pass.
 NavigationDecision decide_navigation(NavigationAddress const& address, std::string_view site_host);
 
 // The web view's navigation handler: the decisions above for the main frame,
 // the engine's own handling for other frames, the default browser for
-// refused web addresses at most once a second unless the user asked, and
+// refused web addresses at most once a second unless the user asked, mail
+// and telephone links the user pressed to the desktop's handler, and
 // downloads only where the user asked for them on the site's own pages.
 class NavigationGuard final : public shell::NavigationHandler {
 public:
@@ -50,29 +55,37 @@ public:
     void user_input() override;
     bool allow_navigation(shell::NavigationRequest const&) override;
     bool allow_main_frame(std::string const& address) override;
+    void frame_document(std::string const& address) override;
     bool allow_download(shell::DownloadRequest const&) override;
 
 private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
     // True, once, for each press of the user's that is recent enough.
     bool take_user_press();
     // Starts the opener: always for a press of the user's, else at most once
     // a second.
     void open_outside(std::string const& address, bool pressed);
-    // True when `initiator` names a web page of another host.
-    bool is_foreign(std::string_view initiator) const;
+    // True when `initiator` provably is a page of the Site host over https
+    // or the local origin.
+    bool is_own(std::string_view initiator) const;
 
     // A web address of another host let through to its response, where the
-    // frame it loads in is known.
+    // frame it loads in is known, with the time of the press that started
+    // it, if one did.
     struct Pending {
         std::string address;
-        bool pressed;
+        std::optional<TimePoint> pressed_at;
     };
+    // The latest pending navigation to `address` (fragments aside), taken
+    // off the list.
+    std::optional<Pending> take_pending(std::string const& address);
 
     std::string m_site_host;
     shell::SystemOpener& m_opener;
     Clock m_clock;
-    std::deque<std::chrono::steady_clock::time_point> m_presses;
-    std::optional<std::chrono::steady_clock::time_point> m_last_open;
+    std::deque<TimePoint> m_presses;
+    std::optional<TimePoint> m_last_open;
     std::deque<Pending> m_pending;
 };
 

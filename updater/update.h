@@ -1,5 +1,6 @@
 #pragma once
 
+#include "updater/log/update_log.h"
 #include "updater/platform/platform.h"
 #include "updater/updater.h"
 
@@ -17,8 +18,12 @@ struct InstallTarget {
     std::filesystem::path bundle;
     // The running program: the installer's swap helper sits beside it.
     std::filesystem::path executable;
+    // The bundle id the installed folder must name (the program's own).
+    std::optional<std::string> expected_bundle_id {};
     // Where the replacement with administrator rights runs, when one is needed.
     platform::MainThreadRunner& main_thread;
+    // Gets a line for each step.
+    log::UpdateLog& log;
     // Told of each working directory the installation could not remove; the
     // installation has succeeded all the same.
     std::function<void(std::string const&)> report_cleanup_failure {};
@@ -32,6 +37,16 @@ struct InstallTarget {
     // (install::KeepPrevious) and this is told the folder holding it.
     std::function<void(std::filesystem::path const&)> on_previous_kept {};
 };
+
+// The steps of an update as the commands run them, each logged as one line.
+
+// Asks the endpoints for a newer release (Updater::check).
+Result<std::optional<ReleaseDescription>> check_for_update(Updater const&, log::UpdateLog&);
+
+// Fetches and verifies the release's package (download_and_verify): a line
+// for the download and, once the whole body arrived, one for the verification.
+Result<std::vector<uint8_t>> download_and_verify(ReleaseDescription const& release, ProgressObserver const& on_progress,
+    FinishObserver const& on_finish, log::UpdateLog&);
 
 // The whole update short of the restart: asks the endpoints for a newer
 // release, downloads it and verifies its signature, and installs it over

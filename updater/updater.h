@@ -63,6 +63,7 @@ public:
     Result<std::optional<ReleaseDescription>> check() const;
 
     std::filesystem::path const& installed_bundle_path() const { return m_installed_bundle_path; }
+    Version const& current_version() const { return m_current; }
 
 private:
     Updater(UpdaterConfig config, Version current, std::filesystem::path installed_bundle_path)

@@ -43,9 +43,12 @@ shell::bridge::Dispatch CommandDispatcher::dispatch(shell::bridge::Invocation in
         }
         start_task(std::move(invocation.responder), [updates = m_updates, claim]() -> Result<Answer> {
             auto outcome = updates->install_update();
-            // Installed: the program ends under the page, which gets no answer.
-            if (outcome && *outcome == InstallOutcome::Restarting)
+            // Installed: the program ends under the page, which gets no
+            // answer, and no other installation starts before it has.
+            if (outcome && *outcome == InstallOutcome::Restarting) {
+                (*claim)->keep();
                 return Answer {};
+            }
             // Released before the answer leaves, so that the page may start
             // another installation as soon as it has it.
             claim->reset();

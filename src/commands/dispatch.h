@@ -47,7 +47,8 @@ using TaskRunner = std::function<Result<void>(std::function<void()> task)>;
 // The program's dispatch function: exact names, `versao_app` answered at
 // once, the update commands as tasks on `tasks` whose answers hop back to
 // the main thread. One installation at a time: another call while one runs
-// is refused at once and starts nothing.
+// is refused at once and starts nothing, and so is every one after an
+// installation that succeeded, until the program has exited.
 class CommandDispatcher final : public shell::bridge::Dispatcher {
 public:
     CommandDispatcher(std::string version_text, std::shared_ptr<UpdateService> updates,

@@ -9,6 +9,23 @@ struct PageCommands {
     CommandDispatcher dispatcher;
 };
 
+// A build the system's package manager installs: the manager owns the
+// program's files and brings its updates. The check reports as usual; the
+// installation is refused before anything is loaded, asked or downloaded.
+class PackageManagedUpdates final : public UpdateService {
+public:
+    explicit PackageManagedUpdates(std::shared_ptr<UpdateService> updates)
+        : m_updates(std::move(updates))
+    {
+    }
+
+    Result<std::optional<std::string>> check_for_update() override { return m_updates->check_for_update(); }
+    Result<InstallOutcome> install_update() override { return fail(std::string(package_managed_install_text)); }
+
+private:
+    std::shared_ptr<UpdateService> m_updates;
+};
+
 }
 
 Result<void> attach_page_commands(WebKitWebView* view, PageCommandsSetup setup)
@@ -18,11 +35,14 @@ Result<void> attach_page_commands(WebKitWebView* view, PageCommandsSetup setup)
     auto updates = make_lazy_update_service(setup.updater_module,
         { .updater_section = setup.settings.updater_section,
             .version = std::move(setup.version),
+            .bundle_id = setup.settings.identifier,
             .executable = std::move(setup.executable),
             .command_line = std::move(setup.command_line),
             .main_thread = setup.main_thread,
             .loop = setup.loop,
             .health_deadline = setup.health_deadline });
+    if (setup.settings.package_managed)
+        updates = std::make_shared<PackageManagedUpdates>(std::move(updates));
     // Kept for the program's life: the web view may call until the very end.
     auto* commands = new PageCommands { std::move(policy),
         CommandDispatcher(std::move(version_text), std::move(updates), setup.main_thread,

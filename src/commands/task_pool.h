@@ -55,8 +55,8 @@ private:
 };
 
 // Lets one holder through at a time: while a claim is held, try_claim()
-// gives nothing. A claim releases when it is destroyed, wherever that is;
-// it may outlive the gate.
+// gives nothing. A claim releases when it is destroyed, wherever that is,
+// unless it was kept; it may outlive the gate.
 class OneAtATime {
 public:
     class Claim {
@@ -64,6 +64,10 @@ public:
         Claim(Claim&&) noexcept = default;
         Claim& operator=(Claim&&) noexcept = default;
         ~Claim();
+
+        // Lets go of the claim without releasing it: the gate stays shut for
+        // as long as it exists.
+        void keep() { m_held.reset(); }
 
     private:
         friend class OneAtATime;

@@ -14,7 +14,7 @@ namespace {
 Result<std::shared_ptr<UpdateService>> make_update_service(UpdateServiceSetup const& setup)
 {
     auto config = TRY(updater::parse_updater_config(setup.updater_section));
-    return make_program_update_service(std::move(config), setup.version, setup.executable, setup.command_line,
+    return make_program_update_service(std::move(config), setup.version, setup.bundle_id, setup.executable, setup.command_line,
         setup.main_thread, setup.loop, setup.health_deadline);
 }
 

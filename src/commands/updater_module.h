@@ -31,6 +31,7 @@ inline constexpr char const* updater_module_symbol = "corvalto_updater_module";
 struct UpdateServiceSetup {
     nlohmann::json updater_section; // the settings' updater section, checked when the program was built
     updater::Version version; // the Application version
+    std::string bundle_id; // the settings' identifier: the application folder must name it
     std::filesystem::path executable; // read at start, before any update could move the bundle
     std::vector<std::string> command_line; // passed on unchanged to a relaunched instance
     updater::platform::MainThreadRunner& main_thread;

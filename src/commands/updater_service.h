@@ -1,11 +1,13 @@
 #pragma once
 
 #include "src/commands/dispatch.h"
+#include "updater/log/update_log.h"
 #include "updater/platform/platform.h"
 #include "updater/updater.h"
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,9 +32,10 @@ public:
     using RestartStep = std::function<Result<void>(InstalledUpdate const&)>;
 
     // `main_thread` runs the replacement with administrator rights; it lives
-    // as long as the program.
-    UpdaterService(updater::UpdaterConfig config, updater::Version current, std::filesystem::path executable,
-        updater::platform::MainThreadRunner& main_thread, RestartStep restart);
+    // as long as the program. `log` gets a line for each step of each command.
+    UpdaterService(updater::UpdaterConfig config, updater::Version current, std::string bundle_id, std::filesystem::path executable,
+        updater::platform::MainThreadRunner& main_thread, std::shared_ptr<updater::log::UpdateLog> log,
+        RestartStep restart);
 
     Result<std::optional<std::string>> check_for_update() override;
     Result<InstallOutcome> install_update() override;
@@ -42,8 +45,10 @@ private:
 
     updater::UpdaterConfig m_config;
     updater::Version m_current;
+    std::string m_bundle_id;
     std::filesystem::path m_executable;
     updater::platform::MainThreadRunner& m_main_thread;
+    std::shared_ptr<updater::log::UpdateLog> m_log;
     RestartStep m_restart;
 };
 

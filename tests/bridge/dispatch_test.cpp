@@ -248,6 +248,13 @@ TEST(Dispatch, SuccessfulInstallationLeavesTheCallUnanswered)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(f.main_thread.pending(), 0u);
     EXPECT_TRUE(responder->answers().empty());
+
+    // The program is ending: no other installation starts before it has.
+    f.updates->install_outcome = InstallOutcome::NothingNewer;
+    auto again = f.call("instalar_atualizacao").second->answers();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].value, "An update is already being installed");
+    EXPECT_EQ(f.updates->threads().size(), 1u);
 }
 
 TEST(Dispatch, NoThreadForTheTaskStillAnswers)
@@ -414,4 +421,9 @@ TEST(OneAtATime, OneClaimUntilItIsLetGo)
         EXPECT_TRUE(kept);
     }
     kept.reset(); // a claim may outlive its gate
+
+    // A kept claim never releases.
+    OneAtATime gate;
+    gate.try_claim()->keep();
+    EXPECT_FALSE(gate.try_claim());
 }

@@ -28,6 +28,8 @@ protected:
     {
         m_dir = fs::temp_directory_path() / ("corvalto-loader-" + std::to_string(getpid()));
         fs::create_directories(m_dir);
+        // The update commands' log goes here, not into the user's state folder.
+        ::setenv("XDG_STATE_HOME", (m_dir / "state").c_str(), 1);
     }
     void TearDown() override { fs::remove_all(m_dir); }
 
@@ -38,6 +40,7 @@ protected:
         return make_lazy_update_service(loader,
             { .updater_section = { { "endpoints", nlohmann::json::array() }, { "pubkey", "" } },
                 .version = *updater::Version::parse("1.0.3"),
+                .bundle_id = "br.com.corvalto.desktop",
                 .executable = std::move(executable),
                 .command_line = {},
                 .main_thread = m_main_thread,

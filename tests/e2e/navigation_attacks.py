@@ -11,7 +11,10 @@ loopback inside private namespaces (tests/shell/harness.py); "evil.test"
 resolves to loopback too and the same site answers for it. The pages report
 to the site (GET /report?...); the stub xdg-open records what reached the
 default browser; clicks are real (xdotool). --measure prints the opener
-launches for thirty foreign frames and for a forty-step loop after one click.
+launches for thirty foreign frames and for a forty-step loop after one click,
+the launches of each move of a frame that sends no Referer and whether it
+reached its server, the site page's heartbeats around each attempt to make it
+vanish, and what each plain-http move showed.
 """
 import argparse
 import json
@@ -57,10 +60,12 @@ def page(body_script, body=""):
 </script>"""
 
 
-def frame_page(on_click="", on_load=""):
+def frame_page(on_click="", on_load="", referrer=None):
     """A page of evil.test shown in a frame: it reports that it loaded, and
-    runs `on_click` when the user clicks it."""
-    return f"""<!doctype html><meta charset="utf-8"><title>frame</title>
+    runs `on_click` when the user clicks it. `referrer`: its referrer policy
+    (for example "no-referrer": its requests then name no page)."""
+    meta = f'<meta name="referrer" content="{referrer}">' if referrer else ""
+    return f"""<!doctype html><meta charset="utf-8">{meta}<title>frame</title>
 <body style="margin:0;height:100vh;background:#c00"><script>{REPORT}
 report("loaded", {{ at: location.href }});
 addEventListener("click", () => {{ {on_click} }}, {{ once: true }});
@@ -96,8 +101,8 @@ def wait_report(s, what, timeout=15):
     return reports(s, what)
 
 
-def click_target(s):
-    s.xdotool("mousemove", str(TARGET_SCREEN[0]), str(TARGET_SCREEN[1]))
+def click_target(s, at=TARGET_SCREEN):
+    s.xdotool("mousemove", str(at[0]), str(at[1]))
     s.xdotool("click", "1")
 
 
@@ -249,6 +254,9 @@ DOWNLOADS = [
      "const a = document.createElement('a'); a.href = 'https://localhost/files/relatorio.csv'; a.download = '';"
      " document.body.append(a); a.click();", None),
     ("frame attachment without a click", "frame", "load", "location = '/files/evil.desktop';", None),
+    ("no-referrer frame site file after a click", "quiet frame", "click",
+     "const a = document.createElement('a'); a.href = 'https://localhost/files/relatorio.csv'; a.download = '';"
+     " document.body.append(a); a.click();", None),
 ]
 
 
@@ -283,8 +291,9 @@ def downloads(program):
                 entrar = page(f"document.querySelector('button').onclick = () => {{ {on_click} }}; {on_load}", body)
                 start(s, entrar, files)
             else:
+                referrer = "no-referrer" if who == "quiet frame" else None
                 entrar = page("", f'<iframe src="https://evil.test/offer" style="{TARGET_STYLE}"></iframe>')
-                start(s, entrar, files + [("/offer", dict(body=frame_page(on_click=on_click, on_load=on_load)))])
+                start(s, entrar, files + [("/offer", dict(body=frame_page(on_click, on_load, referrer)))])
                 wait_report(s, "loaded")
             time.sleep(1)
             if trigger == "click":
@@ -330,6 +339,199 @@ def old_local_host_name(program):
         check(opened == [[OLD_HOST]], f"handed to the default browser once: {opened}")
 
 
+# Frames that send no Referer (a referrer policy of "no-referrer": a GET
+# form sends no Origin either, a POST form "null") or that run in an
+# about:blank frame built by script: each moves itself to evil.test, once
+# on a click in it and once by itself at load. (kind, script; URL is the
+# address of the move.)
+QUIET_MOVES = [
+    ("get-form", "const f = document.createElement('form'); f.action = URL; f.method = 'get';"
+                 " f.innerHTML = '<input name=q value=1>'; document.body.append(f); f.submit();"),
+    ("post-form", "const f = document.createElement('form'); f.action = URL; f.method = 'post';"
+                  " f.innerHTML = '<input name=q value=1>'; document.body.append(f); f.submit();"),
+    ("script-link", "const a = document.createElement('a'); a.href = URL; document.body.append(a); a.click();"),
+    ("blank-frame-link", "const i = document.createElement('iframe'); document.body.append(i);"
+                         " const a = i.contentDocument.createElement('a'); a.href = URL;"
+                         " i.contentDocument.body.append(a); a.click();"),
+]
+QUIET_FRAME_SIZE = (300, 180)
+
+
+def quiet_frame_spot(number):
+    """Where the clicked frame of move `number` sits in the page (a 2 x 2
+    grid), and the screen point at its centre."""
+    left, top = 200 + (number % 2) * 320, 150 + (number // 2) * 200
+    width, height = QUIET_FRAME_SIZE
+    return (left, top), (WINDOW_X + left + width // 2, WINDOW_Y + top + height // 2)
+
+
+def run_quiet_frames(s):
+    """Returns, for each move and trigger, the opener's launches for its
+    address and whether the move reached evil.test."""
+    frames, routes = [], []
+    for number, (kind, script) in enumerate(QUIET_MOVES):
+        for trigger in ("click", "load"):
+            target = f"{EVIL}/moved/{kind}-{trigger}"
+            move = f"const URL = {json.dumps(target)}; {script}"
+            body = frame_page(move if trigger == "click" else "", move if trigger == "load" else "", "no-referrer")
+            routes.append((f"/quiet/{kind}-{trigger}", dict(body=body)))
+            if trigger == "click":
+                (left, top), _ = quiet_frame_spot(number)
+                style = f"position:fixed;left:{left}px;top:{top}px;width:{QUIET_FRAME_SIZE[0]}px;" \
+                        f"height:{QUIET_FRAME_SIZE[1]}px;border:0"
+            else:
+                style = "width:40px;height:40px;border:0"
+            frames.append(f'<iframe src="{EVIL}/quiet/{kind}-{trigger}" style="{style}"></iframe>')
+    start(s, page(ASK + "answer('after');", "".join(frames)), routes)
+    # (The frames that move at load may leave before they report.)
+    deadline = time.monotonic() + 20
+    while len([r for r in reports(s, "loaded") if r["at"].endswith("-click")]) < len(QUIET_MOVES):
+        check(time.monotonic() < deadline, f"frames loaded: {reports(s, 'loaded')}")
+        time.sleep(0.1)
+    time.sleep(0.5)
+    for number in range(len(QUIET_MOVES)):
+        click_target(s, quiet_frame_spot(number)[1])
+        time.sleep(1.2)  # past the opener's once-a-second limit
+    time.sleep(1)
+    still_on_site(s, "after")
+    opened = s.opened()
+    results = {}
+    for kind, _ in QUIET_MOVES:
+        for trigger in ("click", "load"):
+            path = f"/moved/{kind}-{trigger}"
+            results[f"{kind} on {trigger}"] = (
+                sum(1 for call in opened if call and call[0].startswith(EVIL + path)),
+                any(r.path.split("?")[0] == path and r.headers.get("Host") == "evil.test" for r in s.site.requests))
+    return results
+
+
+def no_referrer_frames(program):
+    """A frame that names no page moves itself, by form, by a script's click
+    or from a frame it built: its move reaches its own server and never
+    starts the default browser, with or without a click in it."""
+    with session(program) as s:
+        results = run_quiet_frames(s)
+        wrong = {move: result for move, result in results.items() if result != (0, True)}
+        check(not wrong, f"(launches, reached its server) per move, expected (0, True): {wrong}")
+        check(not s.opened(), f"nothing reached the default browser: {s.opened()}")
+
+
+# The site's page reports a heartbeat four times a second with the time it
+# was made: the same page shows as long as that time stays the same.
+HEARTBEAT = """const born = Date.now(); let beat = 0;
+setInterval(() => report("beat", { born, n: ++beat }), 250);"""
+
+
+def beats(s, since=0, until=float("inf")):
+    with s.site.condition:
+        found = [r for r in s.site.requests if r.path.startswith("/report/beat?") and since <= r.time < until]
+    return [dict(urllib.parse.parse_qsl(r.path.split("?", 1)[1])) for r in found]
+
+
+# Attempts to make the site's page vanish, each on a click: in a frame of
+# evil.test ("frame"), on the site's link ("site link", the address) or on
+# the site's button ("site"). (name, who, script or address, the same page
+# stays (rather than coming back), launches of the default browser.)
+VANISH = [
+    ("top to about:blank", "frame", "top.location = 'about:blank'", True, []),
+    ("top replaced by about:blank", "frame", "top.location.replace('about:blank')", True, []),
+    ("top to about:blank once the click has passed", "frame",
+     "setTimeout(() => { top.location = 'about:blank#later'; }, 2500)", True, []),
+    ("top to about:srcdoc", "frame", "top.location = 'about:srcdoc'", False, []),
+    ("the site's mailto link", "site link", "mailto:contato@localhost", True, [["mailto:contato@localhost"]]),
+    ("the site's move to tel:", "site", "location = 'tel:+551140040000'", True, [["tel:+551140040000"]]),
+    ("an unknown scheme", "site", "location = 'corvalto-nothing:x'", True, []),
+    ("a blocked port", "site", "location = 'https://localhost:9/painel'", True, []),
+    ("a network error of another host", "site", "location = 'https://evil.test:4443/'", True,
+     [["https://evil.test:4443/"]]),
+]
+BEAT_WINDOW = 2.0
+VANISH_SETTLE = 3.5  # from the click to the heartbeats counted after it (the latest attack waits 2.5 s)
+
+
+def run_vanish(s, who, script):
+    """Returns the site page's heartbeats in the two seconds before the
+    click and in two seconds from VANISH_SETTLE after it, and the opener's
+    calls."""
+    if who == "frame":
+        body = f'<iframe src="{EVIL}/attacker" style="{TARGET_STYLE}"></iframe>'
+        start(s, page(HEARTBEAT, body), [("/attacker", dict(body=frame_page(on_click=script)))])
+        wait_report(s, "loaded")
+    elif who == "site link":
+        start(s, page(HEARTBEAT, f'<a href="{script}" style="{TARGET_STYLE};display:block">Fale conosco</a>'))
+    else:
+        body = f'<button style="{TARGET_STYLE}">Continuar</button>'
+        start(s, page(HEARTBEAT + f"document.querySelector('button').onclick = () => {{ {script}; }};", body))
+    time.sleep(BEAT_WINDOW + 0.5)
+    clicked = time.monotonic()
+    click_target(s)
+    time.sleep(VANISH_SETTLE)
+    after_from = time.monotonic()
+    time.sleep(BEAT_WINDOW)
+    return beats(s, clicked - BEAT_WINDOW, clicked), beats(s, after_from, after_from + BEAT_WINDOW), s.opened()
+
+
+def vanishing_top_page(program):
+    """The site's page never gives way to a blank page or the engine's error
+    page: it stays (an about:srcdoc top page, which reaches the window with
+    no decision on the way, gives way to the site's page again)."""
+    for name, who, script, same_page, launches in VANISH:
+        with session(program) as s:
+            before, after, opened = run_vanish(s, who, script)
+            try:
+                check(before and len(after) >= len(before) - 2, f"heartbeats before {len(before)}, after {len(after)}")
+                if same_page:
+                    check({b["born"] for b in before + after} == {before[0]["born"]}, "the same page stayed")
+                check(opened == launches, f"default browser: {opened}")
+            except AssertionError as error:
+                raise AssertionError(f"{name}: {error}")
+
+
+# The site reached over plain http, and the shell's local host name (made to
+# resolve here, and served): the window upgrades the first to https before
+# it is sent and never asks for the second. (name, the site page's script,
+# the https path that shows, or None for nothing.)
+PLAIN = [
+    ("a move to http", "location = 'http://localhost/entrar-http?via=move'", "/entrar-http?via=move"),
+    ("a form sent over http", "const f = document.createElement('form'); f.method = 'post';"
+     " f.action = 'http://localhost/entrar-http?via=form'; document.body.append(f); f.submit();",
+     "/entrar-http?via=form"),
+    ("a redirect to http", "location = '/hop-http'", "/entrar-http?via=redirect"),
+    ("the local host name over https", "location = 'https://corvalto.invalid/index.html'", None),
+    ("the local host name over http", "location = 'http://corvalto.invalid/index.html'", None),
+]
+SHOWN = page('report("shown", { href: location.href })')
+
+
+def run_plain(s, script):
+    start(s, page(ASK + f"setTimeout(() => {{ {script}; }}, 300); answer('after');"),
+          [("/entrar-http", dict(body=SHOWN)),
+           ("/hop-http", dict(status=302, body="", content_type=with_headers(
+               "text/plain", Location="http://localhost/entrar-http?via=redirect")))])
+    time.sleep(2.5)
+    shown = [r["href"] for r in reports(s, "shown")]
+    plain = [r for r in s.site.requests if r.scheme == "http"]
+    local = [r for r in s.site.requests if r.headers.get("Host", "").startswith("corvalto.invalid")]
+    return shown, plain, local
+
+
+def plain_http_and_local_host_name(program):
+    for name, script, shows in PLAIN:
+        with Session(program, hosts=["corvalto.invalid"]) as s:
+            shown, plain, local = run_plain(s, script)
+            try:
+                check(not plain, f"nothing went over plain http: {plain}")
+                check(not local, f"nothing asked the local host name: {local}")
+                check(not s.opened(), f"nothing reached the default browser: {s.opened()}")
+                if shows:
+                    check(shown == ["https://localhost" + shows], f"the https page showed: {shown}")
+                else:
+                    check(not shown, f"nothing showed: {shown}")
+                    still_on_site(s, "after")
+            except AssertionError as error:
+                raise AssertionError(f"{name}: {error}")
+
+
 def measure(program):
     with session(program) as s:
         frames = len(run_foreign_frames(s))
@@ -337,10 +539,25 @@ def measure(program):
         loop = len(run_top_loop(s))
     print(f"opener launches, 30 foreign frames and a redirected frame: {frames}")
     print(f"opener launches, {LOOP_STEPS}-step top.location loop after one click: {loop}")
+    with session(program) as s:
+        quiet = run_quiet_frames(s)
+    for move, (launches, reached) in quiet.items():
+        print(f"no-referrer frame, {move}: opener launches {launches}, reached its server {'yes' if reached else 'no'}")
+    for name, who, script, _, _ in VANISH:
+        with session(program) as s:
+            before, after, opened = run_vanish(s, who, script)
+        pages = len({b["born"] for b in before + after})
+        print(f"heartbeats in {BEAT_WINDOW:.0f} s before / after {name}: {len(before)} / {len(after)}"
+              f" ({'same page' if pages == 1 else 'page loaded again'}; opener launches {len(opened)})")
+    for name, script, _ in PLAIN:
+        with Session(program, hosts=["corvalto.invalid"]) as s:
+            shown, plain, local = run_plain(s, script)
+        print(f"{name}: shown {shown or 'nothing'}; plain http requests {len(plain)}; local host name requests {len(local)}")
 
 
 CASES = {f.__name__: f for f in (foreign_frames, top_loop_after_click, foreign_top_documents, downloads,
-                                 old_local_host_name)}
+                                 old_local_host_name, no_referrer_frames, vanishing_top_page,
+                                 plain_http_and_local_host_name)}
 
 
 def main():

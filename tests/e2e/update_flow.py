@@ -200,8 +200,12 @@ def refused_origins(options):
         reports.expect("https://localhost/entrar", allowed)
         reports.expect("https://localhost/frame", allowed)
         for who in ("https://localhost:8443/frame", "https://corvalto.localhost/frame",
-                    "https://localhost/frame?sandboxed", "http://localhost/plain"):
+                    "https://localhost/frame?sandboxed"):
             reports.expect(who, {i: refused(call["invoke"]) for i, call in enumerate(calls)})
+        # The page's move to the site's plain http address goes out as https:
+        # no page of the site is ever shown over http.
+        reports.expect("https://localhost/plain", allowed)
+        check(not s.site.find("/plain", scheme="http"), "nothing went over plain http")
         check(not s.site.find(PACKAGE), "nothing was downloaded")
         check(not s.opened(), f"nothing opened outside: {s.opened()}")
 
@@ -427,6 +431,19 @@ def run_update_install(options, work):
         late = [r for r in reports.all(before_restart) if r[1] in (4, 5)]
         check(not late, f"the installing page got no answer: {late}")
         check(len(s.site.find(PACKAGE)) == 2, "the package was downloaded once per attempt that reached it")
+
+        # The update log in the user's state folder: a line for each step of each attempt.
+        with open(os.path.join(s.scratch, "home", ".local", "state", "corvalto", "update.log")) as f:
+            logged = [dict(field.split("=", 1) for field in line.rstrip("\n").split("\t")) for line in f]
+        size = str(len(package_bytes))
+        expected = [("check", "-", "ok"), ("download", "0", "`Download request failed with status: 404 Not Found`"),
+                    ("check", "-", "ok"), ("download", size, "ok"),
+                    ("verify", size, "The signature was created with a different key than the one provided"),
+                    ("check", "-", "ok"), ("download", size, "ok"), ("verify", size, "ok"), ("install", size, "ok"),
+                    ("relaunch", "-", "ok")]
+        check([(e["step"], e["bytes"], e.get("error", e.get("result"))) for e in logged] == expected
+              and all(e["from"] == "1.0.3" and e["to"] == "1.0.4" for e in logged),
+              f"the update log tells each step: {logged}")
 
         # Only the application folder changed.
         check(tree(app) == new_tree, "the application folder now holds the 1.0.4 build")

@@ -16,8 +16,9 @@ SIGKILL on entry to that call: the calls before it have happened, it and those
 after it have not. What the bundle path holds right after the kill is recorded
 (the old tree, the new tree, nothing, or a mix of the two), then one complete
 install runs without strace and must leave exactly the new tree, and nothing
-else beside it or in the temporary directory it used (no .corvalto-staging-*
-or .corvalto-backup-* working folder). A mix right after a kill fails too;
+else beside it (no .corvalto-staging-* or .corvalto-backup-* working folder,
+no lock file), nor anything in the temporary directory TMPDIR names, which the
+installer does not use. A mix right after a kill fails too;
 nothing at the bundle path is allowed there only if the next install puts the
 new bundle in its place.
 
@@ -96,7 +97,9 @@ def write_bundle(root, version, only):
     names `version`, and `only` adds a folder the other version lacks, so the
     old tree, the new tree and any mix of the two differ."""
     files = {
-        "Contents/Info.plist": f"<plist><dict><key>CFBundleVersion</key><string>{version}</string></dict></plist>\n",
+        "Contents/Info.plist": "<plist><dict><key>CFBundleIdentifier</key><string>br.com.corvalto.desktop</string>"
+                               "<key>CFBundleExecutable</key><string>corvalto</string>"
+                               f"<key>CFBundleVersion</key><string>{version}</string></dict></plist>\n",
         "Contents/MacOS/corvalto": f"#!/bin/sh\necho corvalto {version}\n",
         "Contents/Frameworks/Corvalto.framework/Versions/A/Corvalto": f"framework {version}\n",
     }
@@ -269,7 +272,8 @@ class Installer:
         return [self.tool, "install", "--package", self.package, "--bundle", bundle]
 
     def environment(self, tmp, traced):
-        environment = dict(os.environ, TMPDIR=tmp)
+        # The update log goes beside the run's folders, not into the home folder.
+        environment = dict(os.environ, TMPDIR=tmp, XDG_STATE_HOME=os.path.join(os.path.dirname(tmp), "state"))
         if traced:
             # LeakSanitizer (in a sanitizer build) needs ptrace itself, which strace holds.
             asan = environment.get("ASAN_OPTIONS")

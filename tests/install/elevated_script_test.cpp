@@ -37,28 +37,39 @@ TEST(ElevatedScript, SwapProgramIsFourLines)
 
 TEST(ElevatedScript, BuildsTheScriptPieceByPiece)
 {
-    auto const script = elevated_script(swap_program_js, "/private/var/folders/T/.staging x", "/Applications/Corvalto's.app",
-        "/private/var/folders/T/.backup/current_app");
+    ElevatedMove const move { "/Applications/.corvalto-staging-x/Corvalto's.app", "/Applications/Corvalto's.app",
+        "/Applications/.corvalto-backup-y/current_app", 0, 80 };
     std::string const j = "'function run(argv) {\n  ObjC.import(\"stdio\");\n"
                           "  return $.renamex_np(argv[0], argv[1], 2) === 0 ? \"swapped\" : \"failed\";\n}'";
-    std::string const s = "'/private/var/folders/T/.staging x'";
+    std::string const osascript = "/usr/bin/osascript -l JavaScript -e " + j;
+    std::string const s = "'/Applications/.corvalto-staging-x/Corvalto'\\''s.app'";
     std::string const a = "'/Applications/Corvalto'\\''s.app'";
-    std::string const b = "'/private/var/folders/T/.backup/current_app'";
-    EXPECT_EQ(script,
-        "case \"$(/usr/bin/osascript -l JavaScript -e " + j + " " + s + " " + a + " 2>/dev/null)\" in swapped) rm -rf " + s
-            + ";; failed) mv -f " + a + " " + b + " && { mv -f " + s + " " + a + " || { mv -f " + b + " " + a
-            + "; exit 1; }; } && rm -rf " + b + ";; *) exit 1;; esac");
+    std::string const b = "'/Applications/.corvalto-backup-y/current_app'";
+    struct Case {
+        MoveDialect dialect;
+        std::string mv;
+    } const cases[] = {
+        { MoveDialect::Bsd, "mv -f -- " },
+        { MoveDialect::Gnu, "mv -fT -- " },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.mv);
+        EXPECT_EQ(replacement_script(osascript, move, c.dialect),
+            "chown -hR 0:80 -- " + s + " || { rm -rf -- " + s + "; exit 1; }; "
+            "case \"$(" + osascript + " " + s + " " + a + " 2>/dev/null)\" in swapped) rm -rf -- " + s
+                + ";; failed) " + c.mv + a + " " + b + " && { " + c.mv + s + " " + a + " || { " + c.mv + b + " " + a
+                + "; rm -rf -- " + s + "; exit 1; }; } || { rm -rf -- " + s + "; exit 1; }; rm -rf -- " + b
+                + ";; *) rm -rf -- " + s + "; exit 1;; esac; exit 0");
+    }
+    // macOS's mv is BSD's.
+    EXPECT_EQ(elevated_script(swap_program_js, move), replacement_script(osascript, move, MoveDialect::Bsd));
 }
 
 TEST(ElevatedScript, HelperScriptOnlyChangesTheSwapCommand)
 {
-    ElevatedMove const move { "/tmp/s", "/opt/Corvalto.app", "/tmp/b/current_app" };
-    auto const mac = elevated_script(swap_program_js, move.staging, move.bundle, move.backup);
-    auto const with_helper = helper_script("/opt/Corvalto.app/Contents/MacOS/corvalto-swap", move);
-    std::string const osascript = "/usr/bin/osascript -l JavaScript -e " + shell_quote(swap_program_js);
-    auto expected = mac;
-    expected.replace(expected.find(osascript), osascript.size(), "'/opt/Corvalto.app/Contents/MacOS/corvalto-swap'");
-    EXPECT_EQ(with_helper, expected);
+    ElevatedMove const move { "/opt/.corvalto-staging-x/corvalto", "/opt/corvalto", "/opt/.corvalto-backup-y/current_app", 0, 0 };
+    EXPECT_EQ(helper_script("/opt/corvalto/corvalto-swap", move),
+        replacement_script("'/opt/corvalto/corvalto-swap'", move, MoveDialect::Gnu));
     EXPECT_EQ(pkexec_command("/h", move), (std::vector<std::string> { "/usr/bin/pkexec", "/bin/sh", "-c", helper_script("/h", move) }));
 }
 
@@ -136,11 +147,13 @@ TEST(SwapHelper, ExchangesOrReportsFailure)
 // in place.
 TEST(ElevatedScript, KeepingThePreviousTreeMovesItToTheBackupForTheUser)
 {
-    ElevatedMove const move { "/tmp/s", "/opt/corvalto", "/tmp/b/current_app", std::pair { 1000u, 100u } };
+    ElevatedMove const move { "/tmp/s", "/opt/corvalto", "/tmp/b/current_app", 0, 0, std::pair { 1000u, 100u } };
     std::string const s = "'/tmp/s'", a = "'/opt/corvalto'", b = "'/tmp/b/current_app'";
-    std::string const chown = "chown -hR 1000:100 " + b;
+    std::string const chown = "chown -hR 1000:100 -- " + b;
     EXPECT_EQ(helper_script("/h", move),
-        "case \"$('/h' " + s + " " + a + " 2>/dev/null)\" in swapped) mv -f " + s + " " + b + " && " + chown
-            + "; exit 0;; failed) mv -f " + a + " " + b + " && { mv -f " + s + " " + a + " || { mv -f " + b + " " + a
-            + "; exit 1; }; } && { " + chown + "; exit 0; };; *) exit 1;; esac");
+        "chown -hR 0:0 -- " + s + " || { rm -rf -- " + s + "; exit 1; }; "
+        "case \"$('/h' " + s + " " + a + " 2>/dev/null)\" in swapped) mv -fT -- " + s + " " + b + " && " + chown
+            + ";; failed) mv -fT -- " + a + " " + b + " && { mv -fT -- " + s + " " + a + " || { mv -fT -- " + b + " " + a
+            + "; rm -rf -- " + s + "; exit 1; }; } || { rm -rf -- " + s + "; exit 1; }; " + chown
+            + ";; *) rm -rf -- " + s + "; exit 1;; esac; exit 0");
 }

@@ -9,10 +9,10 @@ power_cut   the bundle and the temporary directory on a small ext4 image on a
             disk (the loop device holds only what the file system has written
             out). Mounted again (the journal replays, as at the next boot), the
             copy must hold the whole new bundle. --rounds N repeats it for figures.
-bind_mount  the temporary directory on the same device as the bundle but another
-            mount (a bind mount), where a rename between them fails with EXDEV:
-            the install must still put the new bundle in place and leave no
-            working folder behind.
+bind_mount  the bundle's folder or the temporary directory on a bind mount of
+            the same device, where a rename between them would fail with EXDEV:
+            the install works beside the bundle, must put the new bundle in
+            place and leave no working folder behind.
 
 Exit 0 on success, 1 on failure, 77 (skipped) when the machine cannot run the case.
 """
@@ -53,7 +53,9 @@ def make_bundle(root, version):
     """A bundle of a few hundred small files in nested folders, every file's
     contents naming the version, so old, new and mixed trees differ by hash."""
     files = {
-        "Contents/Info.plist": f"<plist><dict><key>CFBundleShortVersionString</key><string>{version}</string></dict></plist>\n",
+        "Contents/Info.plist": "<plist><dict><key>CFBundleIdentifier</key><string>br.com.corvalto.desktop</string>"
+                               "<key>CFBundleExecutable</key><string>corvalto</string>"
+                               f"<key>CFBundleShortVersionString</key><string>{version}</string></dict></plist>\n",
         EXECUTABLE: f"#!/bin/sh\necho corvalto {version}\n",
     }
     for i in range(320):
@@ -120,7 +122,8 @@ def working_folders(*folders):
 
 
 def install(tool, package, bundle, tmpdir):
-    env = dict(os.environ, TMPDIR=tmpdir)
+    # The update log goes beside the package, off the file systems under test.
+    env = dict(os.environ, TMPDIR=tmpdir, XDG_STATE_HOME=os.path.join(os.path.dirname(package), "state"))
     started = time.monotonic()
     out = subprocess.run([tool, "install", "--package", package, "--bundle", bundle], env=env,
                          capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)

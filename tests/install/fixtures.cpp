@@ -4,13 +4,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace corvalto::testing {
 
-ScratchDir::ScratchDir()
+ScratchDir::ScratchDir(fs::path const& base)
 {
-    auto pattern = (fs::temp_directory_path() / "corvalto-install-test-XXXXXX").native();
+    auto pattern = (base / "corvalto-install-test-XXXXXX").native();
     if (!::mkdtemp(pattern.data()))
         std::abort();
     m_path = fs::canonical(pattern);
@@ -69,15 +70,20 @@ std::string quote(std::string const& text)
     return quoted + "'";
 }
 
+std::string info_plist(std::string const& bundle_id, std::string const& executable, std::string const& version)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\"><dict>\n"
+           "<key>CFBundleIdentifier</key><string>" + bundle_id + "</string>\n"
+           "<key>CFBundleExecutable</key><string>" + executable + "</string>\n"
+           "<key>CFBundleShortVersionString</key><string>" + version + "</string>\n"
+           "</dict></plist>\n";
+}
+
 void make_bundle(fs::path const& path, std::string const& version)
 {
-    write_file(path / "Contents/Info.plist",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<plist version=\"1.0\"><dict>\n"
-        "<key>CFBundleExecutable</key><string>corvalto</string>\n"
-        "<key>CFBundleShortVersionString</key><string>" + version + "</string>\n"
-        "</dict></plist>\n");
+    write_file(path / "Contents/Info.plist", info_plist(test_bundle_id, "corvalto", version));
     write_file(path / "Contents/MacOS/corvalto", "#!/bin/sh\necho " + version + "\n", fs::perms(0755));
     write_file(path / "Contents/Resources/version.txt", version);
     write_file(path / ("Contents/Resources/only-" + version + ".txt"), version);
@@ -115,6 +121,23 @@ std::vector<std::string> tree(fs::path const& root)
     return paths;
 }
 
+std::map<std::string, std::string> snapshot(fs::path const& root)
+{
+    std::map<std::string, std::string> entries;
+    for (auto const& path : tree(root)) {
+        struct stat st;
+        if (::lstat((root / path).c_str(), &st) != 0)
+            continue;
+        auto& entry = entries[path];
+        entry = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " ";
+        if (S_ISREG(st.st_mode))
+            entry += read_file(root / path);
+        else if (S_ISLNK(st.st_mode))
+            entry += fs::read_symlink(root / path).native();
+    }
+    return entries;
+}
+
 fs::path tool_path()
 {
     return fs::path(CORVALTO_BINARY_DIR) / "tools/corvalto-update";
@@ -123,6 +146,16 @@ fs::path tool_path()
 fs::path swap_helper_path()
 {
     return fs::path(CORVALTO_BINARY_DIR) / "tools/corvalto-swap";
+}
+
+ToolCopy::ToolCopy()
+{
+    fs::permissions(m_dir.path(), fs::perms(0755));
+    for (auto const& entry : fs::directory_iterator(tool_path().parent_path())) {
+        auto const name = entry.path().filename().native();
+        if (name == "corvalto-update" || (name.starts_with("corvalto-update-") && name.ends_with(".so")))
+            fs::copy_file(entry.path(), m_dir.path() / name);
+    }
 }
 
 }

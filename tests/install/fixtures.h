@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -12,10 +13,11 @@ namespace corvalto::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system temporary directory, removed at the end.
+// A fresh directory under `base` (the system temporary directory unless
+// given), removed at the end.
 class ScratchDir {
 public:
-    ScratchDir();
+    explicit ScratchDir(fs::path const& base = fs::temp_directory_path());
     ~ScratchDir();
     ScratchDir(ScratchDir const&) = delete;
     ScratchDir& operator=(ScratchDir const&) = delete;
@@ -35,9 +37,16 @@ int run_shell(std::string const& command);
 std::pair<int, std::string> run_shell_output(std::string const& command);
 std::string quote(std::string const& text);
 
-// A small application bundle at `path`: Contents/Info.plist naming the
-// executable "corvalto", Contents/MacOS/corvalto, a resource with `version`,
-// and a file only this version has.
+// The bundle id the test bundles carry.
+inline constexpr char const* test_bundle_id = "br.com.corvalto.desktop";
+
+// An identity file (XML property list) naming the bundle id, the executable
+// and the version.
+std::string info_plist(std::string const& bundle_id, std::string const& executable, std::string const& version);
+
+// A small application bundle at `path`: Contents/Info.plist naming
+// test_bundle_id and the executable "corvalto", Contents/MacOS/corvalto, a
+// resource with `version`, and a file only this version has.
 void make_bundle(fs::path const& path, std::string const& version);
 
 // `tar -czf` of the folder `folder` (which becomes the archive's top level).
@@ -49,7 +58,23 @@ std::vector<uint8_t> make_archive(nlohmann::json const& entries, std::string con
 // Everything under `root` (relative paths, sorted), symbolic links not followed.
 std::vector<std::string> tree(fs::path const& root);
 
+// Everything under `root` by relative path: each entry's kind, mode and
+// owner, and a file's contents or a link's target.
+std::map<std::string, std::string> snapshot(fs::path const& root);
+
 fs::path tool_path();
 fs::path swap_helper_path();
+
+// corvalto-update and the verb modules it loads, copied into a fresh folder
+// of mode 0755 under /tmp: another user may run them there, whatever folder
+// the build tree is in. Removed at the end.
+class ToolCopy {
+public:
+    ToolCopy();
+    fs::path tool() const { return m_dir.path() / "corvalto-update"; }
+
+private:
+    ScratchDir m_dir { "/tmp" };
+};
 
 }

@@ -23,7 +23,7 @@ public:
     {
         spawned.push_back(argv);
         report("spawn", argv);
-        if (refuse_spawn || argv.at(0) == refuse_spawn_of)
+        if (!spawn_starts || argv.at(0) == refuse_spawn_of)
             return corvalto::fail("No such file or directory (os error 2)");
         return {};
     }
@@ -35,7 +35,7 @@ public:
     }
 
     int open_status { 0 };
-    bool refuse_spawn { false };
+    bool spawn_starts { true };
     std::string refuse_spawn_of; // refuses only this executable
     std::vector<Argv> spawned;
     std::vector<Argv> ran;
@@ -102,29 +102,37 @@ TEST(Relaunch, StartsTheNewInstanceAsThePlanSays)
     fs::create_directories(no_plist / "Contents/MacOS");
 
     Argv const argv { "corvalto", "-v" };
+    std::optional<std::string> const started;
     struct Case {
         char const* label;
-        fs::path executable;
+        std::optional<fs::path> executable;
         int open_status;
+        bool spawn_starts;
         std::vector<Argv> spawned;
-        bool started;
+        std::optional<std::string> failure;
     } const cases[] = {
-        { "open succeeds", bundle / "Contents/MacOS/corvalto", 0, {}, true },
-        { "open fails: CFBundleExecutable", bundle / "Contents/MacOS/corvalto", 1, { { (bundle / "Contents/MacOS/corvalto").native(), "-v" } }, true },
-        { "open fails: another executable name", renamed / "Contents/MacOS/corvalto", 1,
-            { { (renamed / "Contents/MacOS/Corvalto Helper").native(), "-v" } }, true },
-        { "open fails: no text value", no_name / "Contents/MacOS/corvalto", 1, {}, false },
-        { "open fails: no Info.plist", no_plist / "Contents/MacOS/corvalto", 1, {}, false },
-        { "outside a bundle", "/opt/corvalto/corvalto", 0, { { "/opt/corvalto/corvalto", "-v" } }, true },
+        { "open succeeds", bundle / "Contents/MacOS/corvalto", 0, true, {}, started },
+        { "open fails: CFBundleExecutable", bundle / "Contents/MacOS/corvalto", 1, true,
+            { { (bundle / "Contents/MacOS/corvalto").native(), "-v" } }, started },
+        { "open fails: another executable name", renamed / "Contents/MacOS/corvalto", 1, true,
+            { { (renamed / "Contents/MacOS/Corvalto Helper").native(), "-v" } }, started },
+        { "open fails: no text value", no_name / "Contents/MacOS/corvalto", 1, true, {}, not_started_message },
+        { "open fails: no Info.plist", no_plist / "Contents/MacOS/corvalto", 1, true, {}, not_started_message },
+        { "outside a bundle", "/opt/corvalto/corvalto", 0, true, { { "/opt/corvalto/corvalto", "-v" } }, started },
+        { "outside a bundle, cannot start", "/opt/corvalto/corvalto", 0, false, { { "/opt/corvalto/corvalto", "-v" } },
+            std::string(not_started_message) + " No such file or directory (os error 2)" },
+        { "executable unknown", std::nullopt, 0, true, {}, unknown_executable_message },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         RecordingLauncher launcher;
         launcher.open_status = c.open_status;
+        launcher.spawn_starts = c.spawn_starts;
         auto const plan = plan_relaunch(c.executable, argv);
-        EXPECT_EQ(launch(plan, launcher).has_value(), c.started);
+        auto const launched = launch(plan, launcher);
         EXPECT_EQ(launcher.ran.empty(), plan.kind != Kind::Bundle);
         EXPECT_EQ(launcher.spawned, c.spawned);
+        EXPECT_EQ(launched ? std::nullopt : std::optional(launched.error().message), c.failure);
     }
 }
 
@@ -187,7 +195,11 @@ TEST(RestartDeathTest, FromAWorkerTheLoopExitsAndTheMainThreadRelaunches)
         {
             FakeLoop loop;
             RecordingLauncher launcher;
-            std::thread([&] { restart(loop, bundle_plan, launcher); }).detach();
+            auto reporting = bundle_plan;
+            reporting.on_launched = [](Result<void> const& launched) {
+                std::fprintf(stderr, "launched: %s\n", launched ? "ok" : launched.error().message.c_str());
+            };
+            std::thread([&] { restart(loop, reporting, launcher); }).detach();
             int const code = loop.run();
             std::fprintf(stderr, "loop ended with %d\n", code);
             // What the program does after its loop ends.
@@ -196,7 +208,7 @@ TEST(RestartDeathTest, FromAWorkerTheLoopExitsAndTheMainThreadRelaunches)
             std::exit(3);
         },
         ::testing::ExitedWithCode(0),
-        "^loop ended with 2147483647\nrun /usr/bin/open -n /Applications/Corvalto.app --args -x\n$");
+        "^loop ended with 2147483647\nrun /usr/bin/open -n /Applications/Corvalto.app --args -x\nlaunched: ok\n$");
 }
 
 TEST(RestartDeathTest, OnTheMainThreadOrWhenTheLoopCannotBeAskedRelaunchesAtOnce)
@@ -230,15 +242,15 @@ TEST(RestartDeathTest, ANewVersionThatCannotStartIsReportedAndFailsTheExit)
             RecordingLauncher launcher;
             corvalto::updater::relaunch::relaunch(plan_relaunch(std::nullopt, Argv {}), launcher);
         },
-        ::testing::ExitedWithCode(1), "^The new version could not be started: the running program's path is unknown\n$");
+        ::testing::ExitedWithCode(1), "^The running program's path is unknown, so nothing was started.\n$");
     EXPECT_EXIT(
         {
             RecordingLauncher launcher;
-            launcher.refuse_spawn = true;
+            launcher.spawn_starts = false;
             corvalto::updater::relaunch::relaunch(plan_relaunch("/opt/corvalto/corvalto", Argv { "corvalto" }), launcher);
         },
         ::testing::ExitedWithCode(1),
-        "^spawn /opt/corvalto/corvalto\nThe new version could not be started: No such file or directory \\(os error 2\\)\n$");
+        "^spawn /opt/corvalto/corvalto\nThe new version could not be started. No such file or directory \\(os error 2\\)\n$");
 }
 
 // A supervised restart starts the supervisor alone; when it cannot start,

@@ -1,6 +1,7 @@
 #include "fixtures.h"
 
 #include "updater/install/install.h"
+#include "updater/log/update_log.h"
 #include "updater/platform/elevated_script.h"
 #include "updater/platform/system_platform.h"
 #include "updater/supervise/command.h"
@@ -34,20 +35,7 @@ void make_app(fs::path const& path, std::string const& version, std::string cons
     write_file(path / "corvalto", "#!/bin/sh\n" + program + "\n", fs::perms(0755));
     write_file(path / "version.txt", version);
     write_file(path / ("only-" + version + ".txt"), version, fs::perms(0600));
-}
-
-// Every entry under `root` with its mode and contents (a link's target).
-std::map<std::string, std::pair<unsigned, std::string>> snapshot(fs::path const& root)
-{
-    std::map<std::string, std::pair<unsigned, std::string>> out;
-    for (auto const& name : tree(root)) {
-        auto const path = root / name;
-        struct stat st;
-        ::lstat(path.c_str(), &st);
-        auto contents = S_ISLNK(st.st_mode) ? fs::read_symlink(path).native() : S_ISREG(st.st_mode) ? read_file(path) : "";
-        out[name] = { unsigned(st.st_mode), contents };
-    }
-    return out;
+    write_file(path / "Info.plist", info_plist(test_bundle_id, "corvalto", version));
 }
 
 bool gone(pid_t pid)
@@ -252,7 +240,7 @@ TEST(FailedReleaseRecord, LivesInTheUsersStateFolder)
             ::setenv("XDG_STATE_HOME", c.state, 1);
         else
             ::unsetenv("XDG_STATE_HOME");
-        EXPECT_EQ(state_folder(), c.folder);
+        EXPECT_EQ(updater::log::user_state_folder(), c.folder);
     }
     saved_home ? ::setenv("HOME", saved_home->c_str(), 1) : ::unsetenv("HOME");
     saved_state ? ::setenv("XDG_STATE_HOME", saved_state->c_str(), 1) : ::unsetenv("XDG_STATE_HOME");
@@ -318,7 +306,7 @@ protected:
 
     updater::platform::Platform platform()
     {
-        return { m_swapper, m_mover, m_toucher, *m_elevated, m_main_thread, m_tmp, std::nullopt };
+        return { m_swapper, m_mover, m_toucher, *m_elevated, m_main_thread, std::nullopt };
     }
 
     // Installs 1.0.4, whose program runs `program`, keeping 1.0.3.
@@ -329,7 +317,7 @@ protected:
         make_app(build, "1.0.4", program);
         auto const package = pack_folder(build);
         auto p = platform();
-        auto const installed = updater::install::install(package, m_bundle, p, {}, keep);
+        auto const installed = updater::install::install(package, m_bundle, p, { .keep_previous = keep });
         EXPECT_TRUE(installed.has_value()) << installed.error().message;
         return installed ? installed->kept_previous.value_or(fs::path {}) : fs::path {};
     }

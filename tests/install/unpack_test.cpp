@@ -32,6 +32,12 @@ json nested(size_t depth)
     return entries;
 }
 
+// One entry of `type` under the top folder, `count` times over.
+json repeated(size_t count, char const* type)
+{
+    return json::array({ { { "name", "top/entry" }, { "type", type }, { "repeat", count } } });
+}
+
 }
 
 TEST(StagingComponents, DropsTheTopFolderAndRefusesWhatLeavesStaging)
@@ -77,6 +83,7 @@ TEST(Unpack, WritesTheBundleOfARealTarPackage)
 
 TEST(Unpack, KeepsRwxBitsAndModificationTimesOnly)
 {
+    mode_t const umask = ::umask(022);
     ScratchDir scratch;
     auto const package = make_archive(json::array({
         { { "name", "top/" }, { "type", "dir" }, { "mode", 0755 } },
@@ -98,8 +105,8 @@ TEST(Unpack, KeepsRwxBitsAndModificationTimesOnly)
         { "ro", S_IFDIR | 0555 },
         { "ro/inside", S_IFREG | 0640 },
         { "setuid", S_IFREG | 0755 },
-        { "setgid-sticky", S_IFREG | 0775 },
-        { "sticky-dir", S_IFDIR | 0777 },
+        { "setgid-sticky", S_IFREG | 0755 },
+        { "sticky-dir", S_IFDIR | 0755 },
     };
     for (auto const& c : modes) {
         SCOPED_TRACE(c.path);
@@ -111,6 +118,7 @@ TEST(Unpack, KeepsRwxBitsAndModificationTimesOnly)
     EXPECT_EQ(lstat_of(staging / "link").st_mtime, 1333333333);
     // Owners in the archive (nobody) are not applied.
     EXPECT_EQ(lstat_of(staging / "setuid").st_uid, ::getuid());
+    ::umask(umask);
 }
 
 TEST(Unpack, ReadsLongNamesInEveryTarDialect)
@@ -282,6 +290,8 @@ TEST(Unpack, RefusesBadPackagesWithOneMessageEach)
             })),
             "the package holds nothing to install" },
         { "folders 257 deep", make_archive(nested(257)), "the package nests folders more than 256 levels deep" },
+        { "more entries than the bound", make_archive(repeated(100'001, "fifo")), "the package holds more than 100000 entries" },
+        { "more folders than the bound", make_archive(repeated(10'001, "dir")), "the package holds more than 10000 folders" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);

@@ -278,9 +278,7 @@ TEST(Download, InstallUpdateRefusesTheFailedVersionBeforeDownloading)
     ASSERT_TRUE(updater);
     updater->set_extra_ca_file(site.ca_file());
     platform::InlineMainThreadRunner main_thread;
-    // The installation looks for working folders in the temporary directory.
-    auto const saved_tmpdir = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-    ::setenv("TMPDIR", test::scratch_dir().c_str(), 1);
+    log::UpdateLog update_log(test::scratch_dir() / "refused-update.log");
 
     struct Case {
         std::optional<std::string> refused;
@@ -294,11 +292,13 @@ TEST(Download, InstallUpdateRefusesTheFailedVersionBeforeDownloading)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.refused.value_or("none"));
         auto const installed = install_update(*updater,
-            { .bundle = "/nowhere/corvalto", .executable = "/nowhere/corvalto/corvalto", .main_thread = main_thread,
+            { .bundle = "/nowhere/corvalto",
+                .executable = "/nowhere/corvalto/corvalto",
+                .main_thread = main_thread,
+                .log = update_log,
                 .refused_version = c.refused });
         ASSERT_FALSE(installed.has_value());
         EXPECT_EQ(installed.error().message, c.message);
         EXPECT_EQ(site.requests("/refused/pkg.tar.gz").size(), c.downloads);
     }
-    saved_tmpdir ? ::setenv("TMPDIR", saved_tmpdir->c_str(), 1) : ::unsetenv("TMPDIR");
 }

@@ -254,12 +254,22 @@ std::filesystem::path test_package()
     if (std::filesystem::exists(package))
         return package;
     std::filesystem::create_directories(dir / "Corvalto.app/Contents/MacOS");
+    make_application_folder(dir / "Corvalto.app");
     std::string bundle = (dir / "Corvalto.app").string();
     require(run_shell("head -c 300000 /dev/urandom > " + shell_quoted(bundle + "/Contents/MacOS/Corvalto")
-                + " && tar czf " + shell_quoted(package.string()) + " -C " + shell_quoted(dir.string()) + " Corvalto.app")
+                + " && chmod 755 " + shell_quoted(bundle + "/Contents/MacOS/Corvalto") + " && tar czf " + shell_quoted(package.string()) + " -C " + shell_quoted(dir.string()) + " Corvalto.app")
             == 0,
         "making the test package failed");
     return package;
+}
+
+void make_application_folder(std::filesystem::path const& folder)
+{
+    std::filesystem::create_directories(folder / "Contents");
+    write_file(folder / "Contents/Info.plist",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>CFBundleIdentifier</key><string>br.com.corvalto.desktop</string>"
+        "<key>CFBundleExecutable</key><string>Corvalto</string></dict></plist>\n");
 }
 
 std::string json_header_value(nlohmann::json const& request, std::string const& name)

@@ -82,8 +82,13 @@ private:
 };
 
 // A real gzip-compressed tar of a small application bundle, about 300 KiB
-// so that its body arrives in many pieces.
+// so that its body arrives in many pieces: Contents/Info.plist and the
+// executable Contents/MacOS/Corvalto.
 std::filesystem::path test_package();
+
+// An application folder at `folder` that the test package may replace: its
+// Contents/Info.plist names the same application.
+void make_application_folder(std::filesystem::path const& folder);
 
 std::string json_header_value(nlohmann::json const& request, std::string const& name);
 

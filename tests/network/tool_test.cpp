@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,12 +38,23 @@ struct ToolRun {
     }
 };
 
-ToolRun run_tool(std::string const& arguments)
+// `environment`: assignments the tool runs with ("NAME=value ..."); `tool`:
+// which build of the tool.
+ToolRun run_tool(std::string const& arguments, std::string const& environment = "", std::string const& tool = tool_path)
 {
     auto dir = test::scratch_dir();
-    int status = test::run_shell(tool_path + " " + arguments + " >" + (dir / "tool.out").string() + " 2>" + (dir / "tool.err").string());
+    int status = test::run_shell(environment + " " + tool + " " + arguments + " >" + (dir / "tool.out").string()
+        + " 2>" + (dir / "tool.err").string());
     return { status, test::read_file(dir / "tool.out"), test::read_file(dir / "tool.err") };
 }
+
+// The tool keeps an update log under XDG_STATE_HOME: a scratch folder here,
+// never the state folder of whoever runs the tests.
+class ScratchStateHome final : public ::testing::Environment {
+public:
+    void SetUp() override { ::setenv("XDG_STATE_HOME", (test::scratch_dir() / "state").c_str(), 1); }
+};
+[[maybe_unused]] auto* const scratch_state_home = ::testing::AddGlobalTestEnvironment(new ScratchStateHome);
 
 struct MeasuredRun {
     int status;
@@ -112,6 +124,16 @@ std::pair<int, std::string> run_tool_on_terminal(std::string const& arguments)
     return { status, test::read_file(dir / "pty.log") };
 }
 
+std::vector<std::string> split_fields(std::string const& line)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+        fields.push_back(line.substr(start, tab - start));
+    fields.push_back(line.substr(start));
+    return fields;
+}
+
 // The tool's rendering of a byte count, for what the progress line shows.
 std::string size_text(uintmax_t bytes)
 {
@@ -164,7 +186,7 @@ TEST(Tool, UpdateInstallsTheOfferedReleaseOverTheBundle)
 {
     test::SigningKey key("tool-update");
     auto bundle = test::scratch_dir() / "update" / "Corvalto.app";
-    std::filesystem::create_directories(bundle);
+    test::make_application_folder(bundle);
     test::write_file(bundle / "old-version", "1.0.3");
     std::string common = offer_release("/tool-update", key) + " --bundle " + bundle.string();
 
@@ -185,6 +207,102 @@ TEST(Tool, UpdateInstallsTheOfferedReleaseOverTheBundle)
     EXPECT_EQ(updated.out, "\"1.0.4\"\n");
     EXPECT_FALSE(std::filesystem::exists(bundle / "old-version"));
     EXPECT_EQ(std::filesystem::file_size(bundle / "Contents/MacOS/Corvalto"), 300000u);
+}
+
+// Each step a verb runs leaves one line in the user's update log, as the
+// app's steps do; a package address's secrets never reach it.
+TEST(Tool, EachStepLeavesALineInTheUpdateLog)
+{
+    test::SigningKey key("tool-log");
+    auto const state = test::scratch_dir() / "log-state";
+    std::string const environment = "XDG_STATE_HOME=" + state.string();
+    auto const bundle = test::scratch_dir() / "log" / "Corvalto.app";
+    std::filesystem::create_directories(bundle);
+    std::string const offer = offer_release("/tool-log", key) + " --current 1.0.3";
+    std::string const into = " --bundle " + bundle.string();
+    auto const address = test::unreachable_url("/pkg.tar.gz");
+    auto const secret_address = "https://user:hunter2@" + address.substr(8) + "?token=s3cr3t";
+    std::string const unreachable = offer_release("/tool-log-secret", key, json::object(), { { "url", secret_address } })
+        + " --current 1.0.3";
+
+    EXPECT_EQ(run_tool("check" + offer, environment).status, 0);
+    EXPECT_EQ(run_tool("update" + offer + into, environment).status, 1); // the compiled-in key did not sign it
+    auto const updated = run_tool("update --pubkey " + key.pubkey_text() + offer + into, environment);
+    EXPECT_EQ(updated.status, 0) << updated.err;
+    auto const failed = run_tool("update --pubkey " + key.pubkey_text() + unreachable + into, environment);
+    EXPECT_EQ(failed.last_error_line(), "error sending request for url (" + secret_address + ")");
+
+    // Each line without its time and duration, checked apart.
+    std::regex const time("time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z");
+    std::regex const duration("duration_ms=[0-9]+");
+    auto const text = test::read_file(state / "corvalto/update.log");
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        auto const fields = split_fields(line);
+        ASSERT_EQ(fields.size(), 7u) << line;
+        EXPECT_TRUE(std::regex_match(fields[0], time)) << fields[0];
+        EXPECT_TRUE(std::regex_match(fields[5], duration)) << fields[5];
+        lines.push_back(fields[1] + " " + fields[2] + " " + fields[3] + " " + fields[4] + " " + fields[6]);
+    }
+    auto const bytes = "bytes=" + std::to_string(std::filesystem::file_size(test::test_package()));
+    std::vector<std::string> const expected = {
+        "step=check from=1.0.3 to=1.0.4 bytes=- result=ok",
+        "step=check from=1.0.3 to=1.0.4 bytes=- result=ok",
+        "step=download from=1.0.3 to=1.0.4 " + bytes + " result=ok",
+        "step=verify from=1.0.3 to=1.0.4 " + bytes + " error=The signature was created with a different key than the one provided",
+        "step=check from=1.0.3 to=1.0.4 bytes=- result=ok",
+        "step=download from=1.0.3 to=1.0.4 " + bytes + " result=ok",
+        "step=verify from=1.0.3 to=1.0.4 " + bytes + " result=ok",
+        "step=install from=1.0.3 to=1.0.4 " + bytes + " result=ok",
+        "step=check from=1.0.3 to=1.0.4 bytes=- result=ok",
+        "step=download from=1.0.3 to=1.0.4 bytes=0 error=error sending request for url (" + address + ")",
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(text.find("hunter2"), std::string::npos);
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+}
+
+// Built for a system package, the tool leaves updates to the package manager:
+// its update refuses before it asks the server anything, and the bundle stays.
+TEST(Tool, UpdateOfAPackageManagedBuildIsRefused)
+{
+    test::SigningKey key("tool-packaged");
+    auto bundle = test::scratch_dir() / "packaged" / "Corvalto.app";
+    std::filesystem::create_directories(bundle);
+    test::write_file(bundle / "old-version", "1.0.3");
+    std::string const packaged_tool = std::string(CORVALTO_BINARY_DIR) + "/tests/network/packaged-tool/corvalto-update";
+
+    auto refused = run_tool("update --pubkey " + key.pubkey_text() + offer_release("/tool-packaged", key) + " --bundle "
+            + bundle.string(),
+        "", packaged_tool);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.last_error_line(), "Updates for this installation come from the system's package manager");
+    EXPECT_TRUE(test::HttpsSite::instance().requests("/tool-packaged/latest-mac.json").empty());
+    EXPECT_TRUE(std::filesystem::exists(bundle / "old-version"));
+}
+
+// Without --bundle the tool installs over the application folder it sits in;
+// a build tree's tools folder is none, and is left as it is.
+TEST(Tool, UpdateWithoutABundleReplacesOnlyTheApplicationFolderAroundTheTool)
+{
+    test::SigningKey key("tool-update-default");
+    auto const tools = std::filesystem::path(tool_path).parent_path();
+    auto listing = [&] {
+        std::vector<std::string> names;
+        for (auto const& entry : std::filesystem::directory_iterator(tools))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto const before = listing();
+    auto refused = run_tool("update --pubkey " + key.pubkey_text() + offer_release("/tool-update-default", key));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.last_error_line(),
+        "`" + tools.string() + "` is not an application folder: it has no Info.plist naming the application.");
+    EXPECT_EQ(listing(), before);
 }
 
 // Each verb's help names every option the verb accepts, on stdout, exit 0;
@@ -298,14 +416,14 @@ TEST(Tool, ProgressLineOnlyOnATerminal)
         { "update", "update" + offer("/tool-progress-update", json::object()) + " --bundle",
             "download: " + with_total + rate, "\"1.0.4\"\n" },
         { "install", "install --package " + package.string() + " --bundle",
-            "install: 4 entries, " + with_total + rate, "" },
+            "install: 5 entries, " + with_total + rate, "" },
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         auto const& c = cases[i];
         SCOPED_TRACE(c.label);
         auto target = [&](std::string const& run) {
             auto folder = test::scratch_dir() / ("progress-" + std::to_string(i)) / run;
-            std::filesystem::create_directories(folder / "Corvalto.app");
+            test::make_application_folder(folder / "Corvalto.app");
             return " " + (folder / (c.arguments.ends_with("--output") ? "out.tar.gz" : "Corvalto.app")).string();
         };
 

@@ -97,13 +97,64 @@ def resolve_to_loopback(folder, hosts):
     subprocess.run(["mount", "--bind", path, "/etc/hosts"], check=True)
 
 
+def descendants(pid):
+    """`pid` and every process under it, from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                children.setdefault(int(fields[1]), []).append(int(entry))
+            except OSError:
+                pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def process_name(pid):
+    """The process's name (its comm, at most 15 characters)."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def environment_of(pid):
+    """The environment `pid` was started with (/proc/PID/environ)."""
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        entries = f.read().split(b"\0")
+    return dict(e.decode(errors="replace").split("=", 1) for e in entries if b"=" in e)
+
+
+# What the program sets for itself and the engine where machine_has_gpu() is false.
+GL_SWITCHES = {"GDK_GL": "disable", "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+               "WEBKIT_WEB_RENDER_DEVICE_FILE": "/dev/dri/none"}
+
+
+def machine_has_gpu():
+    """Whether /dev/dri holds a GPU render node this process may open, the
+    program's own test for starting the engine with GL."""
+    try:
+        names = os.listdir("/dev/dri")
+    except OSError:
+        return False
+    return any(n.startswith("renderD") and os.access(f"/dev/dri/{n}", os.R_OK | os.W_OK) for n in names)
+
+
 class Request:
     def __init__(self, scheme, method, path, headers):
         self.scheme = scheme
         self.method = method
         self.path = path
         self.headers = headers
-        self.time = time.monotonic()
+        self.time = time.monotonic()  # arrival
+        self.sent = None  # when the whole answer was handed to the socket
 
     def __repr__(self):
         return f"{self.method} {self.scheme}:{self.path}"
@@ -141,8 +192,9 @@ class Site:
                 length = int(self.headers.get("Content-Length") or 0)
                 if length:
                     self.rfile.read(length)
+                request = Request(scheme, self.command, self.path, dict(self.headers.items()))
                 with site.condition:
-                    site.requests.append(Request(scheme, self.command, self.path, dict(self.headers.items())))
+                    site.requests.append(request)
                     site.condition.notify_all()
                 status, body, content_type = site.routes.get(self.path.split("?")[0], (404, b"not found", "text/plain"))
                 time.sleep(site.delays.get(self.path.split("?")[0], 0))
@@ -153,6 +205,7 @@ class Site:
                 self.end_headers()
                 if self.command != "HEAD":
                     self.wfile.write(body)
+                request.sent = time.monotonic()
 
             do_GET = do_POST = do_HEAD = handle_any
 
@@ -284,7 +337,8 @@ class Session:
         with open(stub, "w") as f:
             f.write(XDG_OPEN_STUB.format(opened=self.opened_file))
         os.chmod(stub, 0o755)
-        env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_STATE_HOME")}
         env.update(DISPLAY=self.display, HOME=folders["home"], XDG_RUNTIME_DIR=folders["runtime"],
                    XDG_CACHE_HOME=folders["cache"], MESA_SHADER_CACHE_DIR=folders["mesa"],
                    PATH=folders["bin"] + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
@@ -305,7 +359,8 @@ class Session:
             calls = []
             if os.path.exists(self.opened_file):
                 with open(self.opened_file) as f:
-                    calls = [line.rstrip("\n").split("\t")[1:] for line in f if line.strip()]
+                    # A line the stub is still writing is not a call yet.
+                    calls = [line.rstrip("\n").split("\t")[1:] for line in f if line.endswith("\n")]
             if len(calls) >= expected or time.monotonic() > deadline:
                 return calls
             time.sleep(0.1)

@@ -24,16 +24,17 @@ constexpr GuardCase guard_cases[] = {
     // another origin stay in the window.
     { "corvalto://localhost/index.html", Allow },
     { "CORVALTO://LOCALHOST/index.html", Allow },
-    { "about:blank", Allow },
     { "mailto:someone@evil.example", Allow },
+    { "tel:+551140040000", Allow },
     { "ftp://evil.example/file", Allow },
     // Blob addresses of the site's pages and of the local ones.
     { "blob:https://app.corvalto.com.br/7d1c", Allow },
-    { "blob:http://app.corvalto.com.br:8080/7d1c", Allow },
+    { "blob:https://app.corvalto.com.br:8443/7d1c", Allow },
     { "blob:corvalto://localhost/7d1c", Allow },
     // Documents of another origin never become the top page, and are never
     // handed to the browser either.
     { "blob:https://evil.example/7d1c", Refuse },
+    { "blob:http://app.corvalto.com.br/7d1c", Refuse },
     { "blob:https://www.app.corvalto.com.br/7d1c", Refuse },
     { "blob:null/7d1c", Refuse },
     { "blob:corvalto://evil/7d1c", Refuse },
@@ -48,19 +49,29 @@ constexpr GuardCase guard_cases[] = {
     { "corvalto://app.corvalto.com.br/index.html", Refuse },
     { "corvalto:///index.html", Refuse },
     { "corvalto:index.html", Refuse },
-    // The site, whatever its path, query, port, user information or scheme.
+    // about: documents: their requests name no initiator.
+    { "about:blank", Refuse },
+    { "about:srcdoc", Refuse },
+    { "about:blank#top", Refuse },
+    { "ABOUT:BLANK", Refuse },
+    // The site over https, whatever its path, query, port or user information.
     { "https://app.corvalto.com.br/entrar", Allow },
     { "https://app.corvalto.com.br", Allow },
     { "https://app.corvalto.com.br:8443/a/b?c=d#e", Allow },
-    { "http://app.corvalto.com.br/plain", Allow },
     { "https://user:secret@app.corvalto.com.br/", Allow },
     { "https://evil.example@app.corvalto.com.br/", Allow },
     { "HTTPS://APP.CORVALTO.COM.BR/", Allow },
     { "https://app.corvalto.com.br:443/", Allow },
-    { "http://app.corvalto.com.br:80/", Allow },
-    // The shell's local host name, which never resolves.
-    { "https://corvalto.invalid/index.html", Allow },
-    { "http://corvalto.invalid/", Allow },
+    // The site over plain http: what the window could not upgrade.
+    { "http://app.corvalto.com.br/plain", Refuse },
+    { "http://app.corvalto.com.br:80/", Refuse },
+    { "http://app.corvalto.com.br:8080/", Refuse },
+    { "http://user@app.corvalto.com.br/", Refuse },
+    { "HTTP://APP.CORVALTO.COM.BR/", Refuse },
+    // The shell's local host name, which nothing serves.
+    { "https://corvalto.invalid/index.html", Refuse },
+    { "http://corvalto.invalid/", Refuse },
+    { "https://user@corvalto.invalid:8443/", Refuse },
     // The name it had before resolves to this machine: any program here
     // could answer for it.
     { "https://corvalto.localhost/index.html", Outside },
@@ -153,8 +164,10 @@ struct GuardTest : ::testing::Test {
 
 TEST_F(GuardTest, SiteLocalAndOtherSchemesProceedInEveryFrame)
 {
-    for (auto address : { "https://app.corvalto.com.br/entrar", "http://app.corvalto.com.br/x",
-             "corvalto://localhost/index.html", "mailto:a@b.example", "about:blank", "data:text/html,x",
+    // Mail and telephone addresses too, when no press stands behind them:
+    // the engine then fails to show them.
+    for (auto address : { "https://app.corvalto.com.br/entrar", "corvalto://localhost/index.html", "mailto:a@b.example",
+             "tel:+551140040000", "ftp://evil.example/file", "about:srcdoc", "data:text/html,x",
              "blob:https://evil.example/1" }) {
         SCOPED_TRACE(address);
         EXPECT_TRUE(guard.allow_navigation(load(address)));
@@ -165,7 +178,9 @@ TEST_F(GuardTest, SiteLocalAndOtherSchemesProceedInEveryFrame)
 
 TEST_F(GuardTest, AddressesNothingServesAreRefusedEverywhereSilently)
 {
-    for (auto address : { "file:///etc/passwd", "corvalto://evil/x", "corvalto://localhost.evil/index.html" }) {
+    for (auto address : { "file:///etc/passwd", "corvalto://evil/x", "corvalto://localhost.evil/index.html",
+             "about:blank", "about:blank#x", "about:mozilla", "http://app.corvalto.com.br/x",
+             "http://app.corvalto.com.br:8080/x", "https://corvalto.invalid/index.html", "http://corvalto.invalid/" }) {
         SCOPED_TRACE(address);
         EXPECT_FALSE(guard.allow_navigation(load(address)));
         EXPECT_FALSE(click(link(address, true)));
@@ -184,6 +199,10 @@ TEST_F(GuardTest, ForeignDocumentsNeverBecomeTheTopPage)
         { "corvalto://localhost/index.html", true },
         { "blob:https://app.corvalto.com.br/1", true },
         { "blob:https://evil.example/1", false },
+        { "about:blank", false },
+        { "about:srcdoc", false },
+        { "http://app.corvalto.com.br/entrar", false },
+        { "https://corvalto.invalid/index.html", false },
         { "data:text/html,<form>", false },
         { "file:///home/user/.bashrc", false },
         { "corvalto://evil/x", false },
@@ -198,14 +217,76 @@ TEST_F(GuardTest, ForeignDocumentsNeverBecomeTheTopPage)
 TEST_F(GuardTest, ClickedLinksAndFormsOfTheWindowOpenOncePerClick)
 {
     std::string outside = "https://evil.example/path?q=1 2&x=';rm -rf /'#frag";
-    // A link of the window's page, a form, and a link whose page names no
-    // initiator: judged where they start, nothing reaches the other host.
+    // Links and forms of the window's pages (a Referer, or a form's
+    // Origin): judged where they start, nothing reaches the other host.
     EXPECT_FALSE(click(link(outside, true)));
     EXPECT_FALSE(click(link(outside, true)));
     EXPECT_FALSE(click({ "https://evil.example/post", NavigationCause::FormSubmitted, true, "https://app.corvalto.com.br" }));
-    EXPECT_FALSE(click(link("https://evil.example/no-referrer", true, "")));
+    EXPECT_FALSE(click(link("https://evil.example/port", true, "https://app.corvalto.com.br:8443/painel")));
+    EXPECT_FALSE(click(link("https://evil.example/local", true, "corvalto://localhost/index.html")));
     EXPECT_EQ(opener.opened,
-        (std::vector<std::string> { outside, outside, "https://evil.example/post", "https://evil.example/no-referrer" }));
+        (std::vector<std::string> { outside, outside, "https://evil.example/post", "https://evil.example/port",
+            "https://evil.example/local" }));
+}
+
+TEST_F(GuardTest, LinksAndFormsOfUnprovenPagesWaitForTheirResponse)
+{
+    // A page can leave its Referer and Origin out, or send "null"; a link
+    // in a frame made by script names nothing. None of these is the
+    // window's own page: in a frame the navigation proceeds and never
+    // opens; in the main frame it is refused at its response, and opened
+    // for the press that started it.
+    for (auto initiator : { "", "null", "about:blank", "about:srcdoc", "data:text/html,x",
+             "blob:https://app.corvalto.com.br/1", "https://evil.example/frame", "https://www.app.corvalto.com.br/",
+             "http://app.corvalto.com.br/", "https://corvalto.invalid/", "corvalto://evil/", "app.corvalto.com.br" }) {
+        SCOPED_TRACE(std::string("initiator ") + initiator);
+        opener.opened.clear();
+        EXPECT_TRUE(click(link("https://evil.example/frame-link", true, initiator)));
+        EXPECT_TRUE(click({ "https://evil.example/frame-form", NavigationCause::FormSubmitted, true, initiator }));
+        guard.frame_document("https://evil.example/frame-link");
+        guard.frame_document("https://evil.example/frame-form");
+        EXPECT_TRUE(opener.opened.empty());
+
+        EXPECT_TRUE(click(link("https://evil.example/top#x", true, initiator)));
+        EXPECT_FALSE(guard.allow_main_frame("https://evil.example/top"));
+        EXPECT_EQ(opener.opened, (std::vector<std::string> { "https://evil.example/top#x" }));
+        now += 3s;
+    }
+}
+
+TEST_F(GuardTest, MailAndTelephoneLinksTheUserPressedGoToTheDesktop)
+{
+    // Once per press, nothing without one (a script's click, or a press too
+    // long ago), and never as the window's page.
+    EXPECT_FALSE(click(link("mailto:contato@corvalto.com.br", true)));
+    EXPECT_FALSE(click(link("mailto:contato@corvalto.com.br", true)));
+    EXPECT_FALSE(click(load("tel:+551140040000", true)));
+    EXPECT_TRUE(guard.allow_navigation(link("mailto:script@evil.example", true)));
+    EXPECT_TRUE(click(link("mailto:no-gesture@evil.example", false)));
+    guard.user_input();
+    now += 3s;
+    EXPECT_TRUE(guard.allow_navigation(link("tel:+5500", true)));
+    EXPECT_EQ(opener.opened, (std::vector<std::string> { "mailto:contato@corvalto.com.br",
+                                 "mailto:contato@corvalto.com.br", "tel:+551140040000" }));
+}
+
+TEST_F(GuardTest, APressCountsOnlyForTheNavigationItStartedAndOnlyForAWhile)
+{
+    // A press on a frame's link, the frame's document arrives: the press is
+    // spent. The top page's document for the same address then opens only
+    // as what the user did not ask for (here, within a second of another
+    // launch: not at all).
+    EXPECT_TRUE(click(link("https://pay.example/next", true, "https://pay.example/form")));
+    guard.frame_document("https://pay.example/next");
+    EXPECT_FALSE(guard.allow_main_frame("https://unasked.example/"));
+    EXPECT_FALSE(guard.allow_main_frame("https://pay.example/next"));
+    // A press whose navigation answers too late counts as none either.
+    EXPECT_TRUE(click(load("https://slow.example/", true, "https://pay.example/form")));
+    now += 3s;
+    EXPECT_FALSE(guard.allow_main_frame("https://unasked.example/again"));
+    EXPECT_FALSE(guard.allow_main_frame("https://slow.example/"));
+    EXPECT_EQ(opener.opened,
+        (std::vector<std::string> { "https://unasked.example/", "https://unasked.example/again" }));
 }
 
 TEST_F(GuardTest, WhatTheUserDidNotAskForOpensAtMostOnceASecond)
@@ -280,11 +361,20 @@ TEST_F(GuardTest, DownloadsOnlyOfTheSiteAndAfterAPress)
         bool pressed, allowed;
     } const cases[] = {
         { "https://app.corvalto.com.br/export.csv", "https://app.corvalto.com.br/entrar", true, true },
+        { "https://app.corvalto.com.br/export.csv", "https://app.corvalto.com.br", true, true },
+        { "corvalto://localhost/export.csv", "corvalto://localhost/index.html", true, true },
         { "blob:https://app.corvalto.com.br/1", "", true, true },
         { "https://app.corvalto.com.br/export.csv", "https://app.corvalto.com.br/entrar", false, false },
         { "blob:https://app.corvalto.com.br/1", "", false, false },
-        // A frame of another host, whatever it downloads.
+        // A page that proves nothing of where it is (it sent no Referer or
+        // Origin, or "null"), and a frame of another host, whatever it
+        // downloads.
+        { "https://app.corvalto.com.br/export.csv", "", true, false },
+        { "https://app.corvalto.com.br/export.csv", "null", true, false },
+        { "https://app.corvalto.com.br/export.csv", "about:blank", true, false },
+        { "corvalto://localhost/export.csv", "", true, false },
         { "https://app.corvalto.com.br/export.csv", "https://evil.example/frame", true, false },
+        { "http://app.corvalto.com.br/export.csv", "https://app.corvalto.com.br/entrar", true, false },
         { "blob:https://evil.example/1", "", true, false },
         { "https://evil.example/evil.desktop", "https://evil.example/frame", true, false },
         { "data:application/octet-stream,x", "", true, false },

@@ -16,7 +16,8 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Session, enter_namespaces  # noqa: E402
+from harness import (GL_SWITCHES, Session, descendants, enter_namespaces, environment_of, machine_has_gpu,  # noqa: E402
+                     process_name)
 
 USER_AGENT = ("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
               "Version/18.0 Safari/605.1.15 CorvaltoDesktop/1.0.3")
@@ -96,7 +97,7 @@ def offline_notice_then_retry_reaches_site(program):
 # The sign-in page shows its links one under another; the user clicks each
 # (real clicks: what a script clicks alone opens at most once a second). Then
 # the page reports that it is still in place and follows a plain-http link to
-# the site.
+# the site, which the window sends over https.
 OUTSIDE = [
     "https://127.0.0.1/outside-v4",
     "https://[::1]/outside-v6",
@@ -138,8 +139,9 @@ def outside_links_open_in_browser(program):
             s.xdotool("click", "1")
             time.sleep(0.3)
         s.site.wait_for("/report?still=" + "https%3A%2F%2Flocalhost%2Fentrar", timeout=20)
-        plain = s.site.wait_for("/plain", scheme="http", timeout=10)
-        check(plain.headers.get("User-Agent") == USER_AGENT, "plain http page of the site loads in the window")
+        upgraded = s.site.wait_for("/plain", timeout=10)
+        check(upgraded.headers.get("User-Agent") == USER_AGENT, "the site's plain http link loads over https")
+        check(not s.site.find("/plain", scheme="http"), "nothing went over plain http")
         opened = s.opened(expected=len(OUTSIDE))
         check(opened == [[link] for link in OUTSIDE], f"opened outside: {opened}")
         reached = [r for r in s.site.requests if r.path.startswith("/outside")]
@@ -174,6 +176,48 @@ def closing_window_ends_program(program):
         check(code == 0, f"exit status {code}")
 
 
+# Without a GPU render node the program switches GL off for itself and the
+# engine's processes, and the browser it opens starts without those switches.
+ENGINE = ("WebKitWebProces", "WebKitNetworkPr")
+# The whole page is one link to another host: a click anywhere opens it.
+ONE_LINK_PAGE = """<!doctype html><title>Entrar</title><body style="margin:0">
+<a href="https://elsewhere.example/" style="display:block;width:100vw;height:100vh">fora</a>"""
+ENVIRONMENT_STUB = """#!/bin/sh
+env > "{out}.part" && mv "{out}.part" "{out}"
+"""
+
+
+def gl_switches_for_the_engine_alone(program):
+    expected = {} if machine_has_gpu() else GL_SWITCHES
+    with Session(program) as s:
+        s.site.route("/favicon.svg", body=FAVICON, content_type="image/svg+xml")
+        s.site.route("/entrar", body=ONE_LINK_PAGE)
+        s.start_program()
+        s.site.wait_for("/entrar")
+        engine = [p for p in descendants(s.process.pid) if process_name(p) in ENGINE]
+        check({process_name(p) for p in engine} == set(ENGINE), f"the engine's processes: {engine}")
+        for pid in engine:
+            environment = environment_of(pid)
+            seen = {name: environment[name] for name in GL_SWITCHES if name in environment}
+            check(seen == expected, f"{process_name(pid)} runs with {seen}, expected {expected}")
+            check("NO_AT_BRIDGE" not in environment, "accessibility stays on")
+
+        browser_environment = os.path.join(s.scratch, "browser-environment")
+        with open(os.path.join(s.scratch, "bin", "xdg-open"), "w") as f:
+            f.write(ENVIRONMENT_STUB.format(out=browser_environment))
+        time.sleep(1)
+        s.xdotool("mousemove", "800", "500")
+        s.xdotool("click", "1")
+        deadline = time.monotonic() + 10
+        while not os.path.exists(browser_environment):
+            check(time.monotonic() < deadline, "the browser was not started")
+            time.sleep(0.1)
+        with open(browser_environment) as f:
+            names = {line.split("=", 1)[0] for line in f if "=" in line}
+        given = {name for name in GL_SWITCHES if name in os.environ}
+        check(names & set(GL_SWITCHES) == given, f"the browser starts with {names & set(GL_SWITCHES)}, not {given}")
+
+
 def fails_without_display(program):
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     out = subprocess.run([program], env=env, capture_output=True, text=True, timeout=20)
@@ -188,6 +232,7 @@ CASES = {f.__name__: f for f in (
     offline_notice_then_retry_reaches_site,
     outside_links_open_in_browser,
     closing_window_ends_program,
+    gl_switches_for_the_engine_alone,
     fails_without_display,
 )}
 NO_NAMESPACES = {"fails_without_display"}

@@ -170,6 +170,7 @@ json settings_document()
         { "description", "Corvalto para Windows e macOS" },
         { "authors", { "Ana" } },
         { "siteHost", "app.corvalto.com.br" },
+        { "packageManaged", true },
         { "bundle", { { "icons", { "icons/32x32.png" } } } },
         { "plugins", { { "updater", section() } } },
     };
@@ -188,6 +189,7 @@ TEST(Settings, ReadsTheDocument)
     EXPECT_EQ(settings->description, "Corvalto para Windows e macOS");
     EXPECT_EQ(settings->authors, std::vector<std::string> { "Ana" });
     EXPECT_EQ(settings->site_host, "app.corvalto.com.br");
+    EXPECT_TRUE(settings->package_managed);
     EXPECT_EQ(settings->updater_section, section());
 
     // The optional parts may be absent.
@@ -195,9 +197,11 @@ TEST(Settings, ReadsTheDocument)
     bare.erase("authors");
     bare.erase("bundle");
     bare.erase("plugins");
+    bare.erase("packageManaged");
     auto without = corvalto::parse_settings(bare.dump());
     ASSERT_TRUE(without) << without.error().message;
     EXPECT_TRUE(without->authors.empty());
+    EXPECT_FALSE(without->package_managed);
     EXPECT_TRUE(without->updater_section.is_null());
 }
 
@@ -223,6 +227,7 @@ TEST(Settings, RefusesDocumentsOfTheWrongShape)
         { "an author a number", changed("authors", { "Ana", 2 }), "settings: the member `authors` is not a list of texts" },
         { "plugins a list", changed("plugins", json::array()), "settings: the member `plugins` is not a JSON object" },
         { "plugins null", changed("plugins", nullptr), "settings: the member `plugins` is not a JSON object" },
+        { "packageManaged a text", changed("packageManaged", "yes"), "settings: the member `packageManaged` is not true or false" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);

@@ -4,9 +4,11 @@
 // version: starts P with ARGS, waits for its health report, and puts the
 // previous version (K/current_app) back in B's place when none comes. It
 // leaves the session of the program that started it, which is ending.
-// Each step is said on the standard error. Exit status: 0 when the new
+// Each step is said on the standard error and logged in the update log.
+// Exit status: 0 when the new
 // version started or the previous one is back, 1 when neither, 2 on a
 // command line it does not understand.
+#include "updater/log/update_log.h"
 #include "updater/platform/system_platform.h"
 #include "updater/supervise/failed_release.h"
 #include "updater/supervise/health.h"
@@ -29,6 +31,15 @@ void say(supervise::SupervisorEvent const& event)
     std::fflush(stderr);
 }
 
+log::Event log_event(supervise::SupervisorEvent const& event)
+{
+    return { .step = event.step == "rollback" ? log::Step::Rollback : log::Step::Health,
+        .from = event.from_version,
+        .to = event.to_version,
+        .duration = event.duration,
+        .failure = event.succeeded ? std::nullopt : std::optional(event.outcome) };
+}
+
 }
 
 int main(int argc, char** argv)
@@ -48,6 +59,10 @@ int main(int argc, char** argv)
     platform::SystemPlatform system(platform::current_executable().value_or(std::filesystem::path {}), main_thread);
     auto services_platform = system.platform();
     platform::SpawnLauncher launcher;
-    supervise::SupervisorServices services { services_platform, launcher, supervise::state_folder() };
-    return supervise::supervise(*start, services, say);
+    supervise::SupervisorServices services { services_platform, launcher, log::user_state_folder() };
+    log::UpdateLog update_log(log::user_log_path());
+    return supervise::supervise(*start, services, [&update_log](supervise::SupervisorEvent const& event) {
+        say(event);
+        update_log.record(log_event(event));
+    });
 }

@@ -95,7 +95,8 @@ int download(ParsedOptions const& options)
         [&, finish = progress.finisher()] {
             download_ms = milliseconds_since(download_started);
             finish();
-        });
+        },
+        user_log());
     progress.end();
     if (!package)
         return report_failure(package.error());

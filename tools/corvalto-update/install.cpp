@@ -7,6 +7,7 @@
 #include "verbs.h"
 
 #include "updater/install/install.h"
+#include "updater/log/update_log.h"
 #include "updater/platform/system_platform.h"
 
 namespace corvalto::tool {
@@ -22,9 +23,16 @@ int install(ParsedOptions const& options)
     updater::platform::SystemPlatform system(updater::platform::current_executable().value_or(std::filesystem::path {}), main_thread);
     auto platform = system.platform();
     ProgressLine progress(stderr, "install");
+    updater::log::Stopwatch watch;
     auto installed = updater::install::install(package->bytes(), std::filesystem::path(*options.value("--bundle")), platform,
-        progress.unpack_observer(package->bytes().size()));
+        { .on_entry = progress.unpack_observer(package->bytes().size()) });
     progress.end();
+    // The package's version is not known here: it was not verified.
+    updater::log::UpdateLog log(updater::log::user_log_path());
+    log.record({ .step = updater::log::Step::Install,
+        .bytes = package->bytes().size(),
+        .duration = watch.elapsed(),
+        .failure = updater::log::failure_of(installed) });
     if (!installed)
         return report_failure(installed.error());
     for (auto const& failure : installed->cleanup_failures)

@@ -8,7 +8,9 @@
 #include "options.h"
 
 #include "updater/config/config.h"
+#include "updater/log/update_log.h"
 #include "updater/platform/system_platform.h"
+#include "updater/update.h"
 #include "updater/updater.h"
 #include "updater/version/semver.h"
 
@@ -47,11 +49,31 @@ inline Result<updater::Updater> updater_from_options(ParsedOptions const& option
     return updater;
 }
 
-// The check as the app runs it.
+// The update log of the user running the tool, which the app writes too.
+inline updater::log::UpdateLog& user_log()
+{
+    static updater::log::UpdateLog log(updater::log::user_log_path());
+    return log;
+}
+
+// An updater for a check, made from the options. Without one the check
+// cannot run: that is logged as the check's failure.
+inline Result<updater::Updater> updater_for_check(ParsedOptions const& options)
+{
+    auto updater = updater_from_options(options);
+    if (!updater) {
+        auto settings = compiled_settings();
+        std::string running(options.value("--current").value_or(settings ? settings->version_text : ""));
+        user_log().record({ .step = updater::log::Step::Check, .from = running, .failure = updater.error().message });
+    }
+    return updater;
+}
+
+// The check as the app runs it, logged.
 inline Result<std::optional<updater::ReleaseDescription>> check_release(ParsedOptions const& options)
 {
-    auto updater = TRY(updater_from_options(options));
-    return updater.check();
+    auto updater = TRY(updater_for_check(options));
+    return updater::check_for_update(updater, user_log());
 }
 
 // The answer a page would get: null, or the release's version as a JSON string.

@@ -11,11 +11,17 @@
 #include "updater/platform/system_platform.h"
 #include "updater/update.h"
 
+#include <corvalto/settings.h>
+
 namespace corvalto::tool {
 
 int update(ParsedOptions const& options)
 {
-    auto updater = updater_from_options(options);
+    // A build for a system package leaves updates to the package manager, as
+    // the app's install command does.
+    if (auto settings = compiled_settings(); settings && settings->package_managed)
+        return report_failure(Error { std::string(package_managed_install_text) });
+    auto updater = updater_for_check(options);
     if (!updater)
         return report_failure(updater.error());
     std::filesystem::path bundle = options.value("--bundle").value_or(updater->installed_bundle_path().string());
@@ -27,6 +33,7 @@ int update(ParsedOptions const& options)
         { .bundle = bundle,
             .executable = executable,
             .main_thread = main_thread,
+            .log = user_log(),
             .report_cleanup_failure = report_cleanup_failure,
             .on_download_progress = progress.observer(),
             .on_download_finish = progress.finisher() });

@@ -1,11 +1,13 @@
 #include "updater/install/install.h"
 
+#include "updater/install/bundle_identity.h"
 #include "updater/install/unpack.h"
 #include "updater/install/working_area.h"
 #include "updater/platform/elevated_script.h"
 
 #include <array>
 #include <cerrno>
+#include <fcntl.h>
 #include <future>
 #include <memory>
 #include <sys/stat.h>
@@ -64,10 +66,7 @@ std::optional<std::pair<fs::path, KeepBackup>> rescue_old_bundle(platform::Platf
 {
     if (exists_no_follow(bundle) || !exists_no_follow(backup))
         return std::nullopt;
-    auto parent = bundle.parent_path();
-    if (parent.empty())
-        parent = ".";
-    std::array<std::optional<fs::path>, 2> const places { parent, platform.home_dir };
+    std::array<std::optional<fs::path>, 2> const places { bundle.parent_path(), platform.home_dir };
     for (auto const& place : places) {
         if (!place)
             continue;
@@ -76,6 +75,66 @@ std::optional<std::pair<fs::path, KeepBackup>> rescue_old_bundle(platform::Platf
             return std::pair { target, KeepBackup::No };
     }
     return std::pair { backup, KeepBackup::Yes };
+}
+
+// The bundle path made absolute: the elevated script runs in another
+// folder, and a backup's record must name the bundle whatever the folder.
+Result<fs::path> absolute_bundle_path(fs::path const& installed)
+{
+    std::error_code error;
+    auto path = fs::absolute(installed, error);
+    if (error)
+        return fail_os(error.value());
+    // "/Applications/Corvalto.app/" names the same bundle as without the slash.
+    return path.has_filename() ? path : path.parent_path();
+}
+
+// The installed folder as found before anything is touched.
+struct InstalledFolder {
+    BundleIdentity identity;
+    unsigned owner;
+    unsigned group;
+};
+
+// Only an application folder is replaced: a shared folder that merely holds
+// the program (a prefix such as /usr/local, a build tree) is never swapped
+// for a package.
+Result<InstalledFolder> examine_installed(fs::path const& bundle, std::optional<std::string> const& expected_bundle_id)
+{
+    struct stat st;
+    if (::lstat(bundle.c_str(), &st) != 0)
+        return fail_os(errno);
+    auto const name = "`" + platform::path_text(bundle) + "`";
+    if (S_ISLNK(st.st_mode))
+        return fail(name + " is not an application folder: it is a symbolic link.");
+    if (!S_ISDIR(st.st_mode))
+        return fail(name + " is not an application folder: it is not a folder.");
+    Fd const folder(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid() || ::fstat(folder.get(), &st) != 0)
+        return fail_os(errno);
+    auto identity = TRY(read_bundle_identity(folder.get(), name));
+    if (expected_bundle_id && identity.bundle_id != *expected_bundle_id)
+        return fail(name + " is another application's folder: its Info.plist names `" + identity.bundle_id + "`, not `"
+            + *expected_bundle_id + "`.");
+    return InstalledFolder { .identity = std::move(identity), .owner = st.st_uid, .group = st.st_gid };
+}
+
+// The unpacked tree must be the same application, started the same way:
+// otherwise the relaunch would find no program, or another one.
+Result<void> check_staged(fs::path const& staging, BundleIdentity const& installed)
+{
+    constexpr std::string_view name = "The update package";
+    Fd const folder(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid())
+        return fail_os(errno);
+    auto const identity = TRY(read_bundle_identity(folder.get(), name));
+    if (identity.bundle_id != installed.bundle_id)
+        return fail(std::string(name) + " is for another application: its Info.plist names `" + identity.bundle_id
+            + "`, not `" + installed.bundle_id + "`.");
+    if (identity.executable != installed.executable)
+        return fail(std::string(name) + " names its executable `" + identity.executable.native() + "`, not `"
+            + installed.executable.native() + "`.");
+    return check_executable(folder.get(), identity.executable, name);
 }
 
 }
@@ -111,47 +170,60 @@ fs::path rescue_name(fs::path const& bundle)
 }
 
 Result<Installed> install(std::span<uint8_t const> package, fs::path const& installed, platform::Platform& platform,
-    UnpackObserver const& on_entry, KeepPrevious keep)
+    InstallOptions const& options)
 {
-    // "/Applications/Corvalto.app/" names the same bundle as without the slash.
-    auto const bundle = installed.has_filename() ? installed : installed.parent_path();
-    auto parent = bundle.parent_path();
-    if (parent.empty())
-        parent = ".";
-    // Installations into one folder take turns, each finding the bundle and
-    // the working directories as the one before left them.
-    auto const turn = lock_folder(parent);
+    auto const bundle = TRY(absolute_bundle_path(installed));
+    auto const parent = bundle.parent_path();
 
-    // Where the working directories go: the system temporary directory, then
-    // the bundle's parent. What crashed installations left in either is
-    // cleared first, an application moved aside put back.
-    std::vector<fs::path> areas;
-    if (platform.temp_dir)
-        areas.push_back(*platform.temp_dir);
-    areas.push_back(parent);
-    Installed outcome { .cleanup_failures = clear_leftovers(areas, bundle) };
+    // Installations into one folder take turns, each finding the bundle and
+    // the working directories as the one before left them. The working
+    // directories go beside the bundle, where a rename can put them in its
+    // place and nothing empties them at boot. What crashed installations left
+    // there is cleared first, an application moved aside put back.
+    std::optional<InstallLock> turn;
+    Installed outcome;
+    auto const take_turn = [&]() -> Result<void> {
+        turn.emplace(TRY(InstallLock::acquire(parent, options.lock_wait)));
+        outcome.cleanup_failures = clear_leftovers(parent, bundle);
+        return {};
+    };
+    // A bundle missing from its place may have been moved aside by an
+    // installation that crashed: it is put back before it is examined. Any
+    // other folder is examined before anything is written.
+    if (!exists_no_follow(bundle))
+        TRY(take_turn());
+    auto const folder = TRY(examine_installed(bundle, options.expected_bundle_id));
+    if (!turn)
+        TRY(take_turn());
 
     auto const placement = TRY(placement_of(bundle, FollowLink::No));
-    auto const area = TRY(choose_working_area(placement, areas));
-    auto backup_dir = TRY(WorkingDir::create(area, backup_prefix));
+    TRY(require_same_mount(placement, parent));
+    auto backup_dir = TRY(WorkingDir::create(parent, backup_prefix));
     TRY(record_origin(backup_dir, bundle));
-    auto staging = TRY(WorkingDir::create(area, staging_prefix));
+    auto staging_dir = TRY(WorkingDir::create(parent, staging_prefix));
     auto const backup = backup_dir.path() / backup_name;
+    // The new tree goes inside its working directory, which stays 0700 and
+    // this user's whatever the tree becomes: the next installation knows it
+    // for its own even after the swap leaves the old tree there.
+    auto const staging = staging_dir.path() / bundle.filename();
+    if (::mkdirat(staging_dir.fd(), bundle.filename().c_str(), 0700) != 0)
+        return fail_os(errno);
 
-    TRY(unpack_package(package, staging.path(), on_entry));
-    if (::chmod(staging.path().c_str(), 0755) != 0)
+    TRY(unpack_package(package, staging, options.on_entry));
+    TRY(check_staged(staging, folder.identity));
+    if (::chmod(staging.c_str(), 0755) != 0)
         return fail_os(errno);
     // The new tree is on disk before it takes the old one's place: a power
     // cut after the swap must not leave an application of empty files.
-    if (::syncfs(staging.fd()) != 0)
+    if (::syncfs(staging_dir.fd()) != 0)
         return fail_os(errno);
 
     // A kept previous tree is handed to the installing user, who removes it
     // later without administrator rights.
     std::optional<std::pair<unsigned, unsigned>> keep_for;
-    if (keep == KeepPrevious::Yes)
+    if (options.keep_previous == KeepPrevious::Yes)
         keep_for = std::pair { unsigned(::getuid()), unsigned(::getgid()) };
-    auto replaced = replace_bundle(platform, { staging.path(), bundle, backup, keep_for });
+    auto replaced = replace_bundle(platform, { staging, bundle, backup, folder.owner, folder.group, keep_for });
     if (!replaced) {
         if (auto rescued = rescue_old_bundle(platform, bundle, backup)) {
             if (rescued->second == KeepBackup::Yes)
@@ -163,21 +235,18 @@ Result<Installed> install(std::span<uint8_t const> package, fs::path const& inst
     }
     platform.toucher.touch(bundle);
     // The swap itself is on disk before the old tree goes.
-    if (turn)
-        ::fsync(turn->get());
-    else
-        ::syncfs(staging.fd());
-    if (keep == KeepPrevious::Yes) {
+    ::fsync(turn->folder_fd());
+    if (options.keep_previous == KeepPrevious::Yes) {
         // After a swap the previous tree sits at the staging path; moves (and
         // the elevated replacement) left it at the backup path already.
-        if (exists_no_follow(staging.path()))
-            platform.mover.move(staging.path(), backup);
+        if (exists_no_follow(staging))
+            platform.mover.move(staging, backup);
         if (exists_no_follow(backup)) {
             backup_dir.keep();
             outcome.kept_previous = backup_dir.path();
         }
     }
-    for (auto* directory : { &staging, &backup_dir }) {
+    for (auto* directory : { &staging_dir, &backup_dir }) {
         if (directory == &backup_dir && outcome.kept_previous)
             continue;
         if (auto removed = directory->remove(); !removed)

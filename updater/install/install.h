@@ -5,6 +5,7 @@
 #include "updater/install/working_area.h"
 #include "updater/platform/platform.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,23 +30,39 @@ struct Installed {
 // any working directory, a kept one is cleared by the next installation.
 enum class KeepPrevious { No, Yes };
 
+struct InstallOptions {
+    // The bundle id the installed folder must name (the running program's
+    // own); without one, whatever it names, the package must name the same.
+    std::optional<std::string> expected_bundle_id {};
+    // Watches the unpacking (see unpack_package).
+    UnpackObserver on_entry {};
+    // How long to wait for another installation into the same folder.
+    std::chrono::milliseconds lock_wait = install_lock_wait;
+    KeepPrevious keep_previous = KeepPrevious::No;
+};
+
 // Puts the bundle held by `package` (gzip-compressed tar, one top-level
 // folder) in the place of the installed bundle at `bundle`: an atomic swap
 // where the file system allows it, plain moves otherwise, and the elevated
 // replacement when the user may not change the folder holding the bundle.
 //
-// The new tree is flushed to disk before the swap, and the swap before the old
-// tree is removed: a power cut leaves the old bundle or the new one, whole.
-// Working directories that earlier installations left (a crash, a power cut)
-// are cleared first; an old bundle moved aside by one is put back.
+// Only an application folder is replaced (bundle_identity.h), and only by a
+// package that names the same application and holds its executable at the
+// same place: anything else is refused before a file is written, or, for the
+// package, before the installed folder is touched.
+//
+// The working directories sit beside the bundle. The new tree is flushed to
+// disk before the swap, and the swap before the old tree is removed: a power
+// cut leaves the old bundle or the new one, whole. Working directories that
+// earlier installations left there (a crash, a power cut) are cleared first;
+// an old bundle one moved aside is put back.
 //
 // Blocks the calling thread. The elevated step runs through the platform's
 // main-thread runner and is waited for here, so this must not be called on a
 // main thread whose runner queues tasks (it would wait for itself).
-// Installations into one folder wait for each other.
-// `on_entry` watches the unpacking (see unpack_package).
+// Installations into one folder take turns (InstallLock).
 Result<Installed> install(std::span<uint8_t const> package, std::filesystem::path const& bundle, platform::Platform&,
-    UnpackObserver const& on_entry = {}, KeepPrevious keep = KeepPrevious::No);
+    InstallOptions const& options = {});
 
 // Puts `move.staging` in the place of `move.bundle`: an atomic swap, else the
 // bundle moved aside to `move.backup` and the staging tree moved in (the

@@ -4,11 +4,16 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <locale.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
 #include <zlib.h>
@@ -152,7 +157,10 @@ Walk open_step(int parent, std::string const& name, CreateMissing create, Fd& ou
 {
     int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create == CreateMissing::Yes) {
-        if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        // A folder the package implies without an entry of its own: 0755
+        // less the umask, as tar makes it. Folders with entries get their
+        // modes at the end.
+        if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
             error = errno;
             return Walk::Failed;
         }
@@ -266,16 +274,107 @@ struct DeferredDirectory {
     std::optional<struct timespec> mtime;
 };
 
+// The permission bits an entry may keep: the rwx bits less the umask, as tar
+// applies them for an ordinary user, and never group- or world-writable
+// (which would let other users change the program this user runs). The
+// umask comes from the kernel's account of the process: reading it through
+// umask() would change it for every other thread meanwhile.
+mode_t mode_mask()
+{
+    mode_t umask = 022;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Umask:")) {
+            umask = mode_t(std::strtoul(line.c_str() + 6, nullptr, 8));
+            break;
+        }
+    }
+    return 0777 & ~(umask | 022);
+}
+
+// "12.3 MiB": a size for messages.
+std::string size_text(uint64_t bytes)
+{
+    static constexpr char const* units[] = { "bytes", "KiB", "MiB", "GiB", "TiB" };
+    double value = double(bytes);
+    size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+    return text;
+}
+
+// The file system's free space as the unpacking starts, and how much of it
+// the entries so far declared. An entry is written only while the declared
+// total leaves a margin free (1% of the file system, between 1 and 64 MiB),
+// so a package that expands past the free space is refused before the file
+// system fills, not at ENOSPC after every other program saw it full.
+class SpaceBudget {
+public:
+    static Result<SpaceBudget> of(int fd)
+    {
+        struct statvfs st;
+        if (::fstatvfs(fd, &st) != 0)
+            return fail_os(errno);
+        constexpr uint64_t mib = 1024 * 1024;
+        uint64_t const block = std::max<uint64_t>(st.f_frsize, 1);
+        uint64_t const size = uint64_t(st.f_blocks) * block;
+        // Blocks reserved for the administrator are not counted, even for root.
+        return SpaceBudget(uint64_t(st.f_bavail) * block, std::clamp(size / 100, mib, 64 * mib), block);
+    }
+
+    // What an entry takes: its data in whole blocks, a block for a folder or
+    // a link.
+    uint64_t cost(mode_t type, int64_t declared_size) const
+    {
+        if (type != AE_IFREG)
+            return m_block;
+        uint64_t const size = declared_size > 0 ? uint64_t(declared_size) : 0;
+        return size / m_block * m_block + (size % m_block ? m_block : 0);
+    }
+
+    Result<void> reserve(uint64_t bytes)
+    {
+        uint64_t const usable = m_free > m_margin ? m_free - m_margin : 0;
+        if (bytes > usable - m_needed) {
+            uint64_t const so_far = m_needed + m_margin;
+            uint64_t const wanted = bytes > UINT64_MAX - so_far ? UINT64_MAX : so_far + bytes;
+            return fail("not enough free space to unpack the package: it needs at least " + size_text(wanted) + " and "
+                + size_text(m_free) + " is free");
+        }
+        m_needed += bytes;
+        return {};
+    }
+
+private:
+    SpaceBudget(uint64_t free, uint64_t margin, uint64_t block)
+        : m_free(free)
+        , m_margin(margin)
+        , m_block(block)
+    {
+    }
+
+    uint64_t m_free;
+    uint64_t m_margin;
+    uint64_t m_block;
+    uint64_t m_needed { 0 };
+};
+
 class Unpacker {
 public:
     Unpacker(struct archive* archive, GzipStream const& gzip, std::filesystem::path const& staging, int staging_fd,
-        UnpackObserver const& on_entry)
+        SpaceBudget space, UnpackObserver const& on_entry)
         : m_archive(archive)
         , m_gzip(gzip)
         , m_on_entry(on_entry)
         , m_staging(staging)
         , m_staging_fd(staging_fd)
         , m_parents(staging_fd)
+        , m_space(space)
+        , m_mode_mask(mode_mask())
     {
     }
 
@@ -292,6 +391,7 @@ private:
     Result<void> make_directory(int parent, std::string const& name, struct archive_entry* entry);
     Result<void> make_symlink(int parent, std::string const& name, struct archive_entry* entry);
     Result<void> write_file(int parent, std::string const& name, struct archive_entry* entry);
+    Result<void> remember_directory(struct archive_entry* entry);
     void apply_directory_attributes();
 
     std::unexpected<Error> archive_failure() const
@@ -314,6 +414,8 @@ private:
     std::filesystem::path const& m_staging;
     int m_staging_fd;
     DirectoryChain m_parents;
+    SpaceBudget m_space;
+    mode_t m_mode_mask;
     std::vector<DeferredDirectory> m_directories;
     size_t m_extracted { 0 };
     std::string m_entry_path;
@@ -357,9 +459,12 @@ Result<void> Unpacker::run()
         // entry skipped: the package would install incomplete.
         if (status != ARCHIVE_OK)
             return archive_failure();
+        if (m_entries_read == max_entries)
+            return fail("the package holds more than " + std::to_string(max_entries) + " entries");
         TRY(unpack_entry(entry));
+        ++m_entries_read;
         if (m_on_entry)
-            m_on_entry(++m_entries_read, m_gzip.bytes_read());
+            m_on_entry(m_entries_read, m_gzip.bytes_read());
     }
     if (m_extracted == 0)
         return fail("the package holds nothing to install");
@@ -388,6 +493,7 @@ Result<void> Unpacker::unpack_entry(struct archive_entry* entry)
     std::string const& name = components->back();
     if (hardlink)
         return link_entry(*parent, name, hardlink);
+    TRY(m_space.reserve(m_space.cost(type, archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0)));
     if (int error = clear_target(*parent, name.c_str(), type == AE_IFDIR))
         return unpack_failure(error);
     // Counted before it is written: a failure ends the unpacking anyway.
@@ -425,8 +531,7 @@ Result<void> Unpacker::take_top_folder(struct archive_entry* entry, mode_t type)
 {
     if (type != AE_IFDIR)
         return unpack_failure(EISDIR);
-    m_directories.push_back({ m_entry_path, mode_t(archive_entry_perm(entry) & 0777), entry_mtime(entry) });
-    return {};
+    return remember_directory(entry);
 }
 
 // Whether a walk reached its directory: false when it passed through a
@@ -489,11 +594,18 @@ Result<void> Unpacker::link_entry(int parent, std::string const& name, char cons
 
 Result<void> Unpacker::make_directory(int parent, std::string const& name, struct archive_entry* entry)
 {
-    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
+    if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
         return unpack_failure(errno);
     // Applied at the end: a read-only directory must still take its
     // contents, and writing them would change its modification time.
-    m_directories.push_back({ m_entry_path, mode_t(archive_entry_perm(entry) & 0777), entry_mtime(entry) });
+    return remember_directory(entry);
+}
+
+Result<void> Unpacker::remember_directory(struct archive_entry* entry)
+{
+    if (m_directories.size() == max_folders)
+        return fail("the package holds more than " + std::to_string(max_folders) + " folders");
+    m_directories.push_back({ m_entry_path, mode_t(archive_entry_perm(entry) & m_mode_mask), entry_mtime(entry) });
     return {};
 }
 
@@ -532,7 +644,7 @@ Result<void> Unpacker::write_file(int parent, std::string const& name, struct ar
         if (::ftruncate(file.get(), off_t(archive_entry_size(entry))) != 0)
             return unpack_failure(errno);
     }
-    if (::fchmod(file.get(), mode_t(archive_entry_perm(entry) & 0777)) != 0)
+    if (::fchmod(file.get(), mode_t(archive_entry_perm(entry) & m_mode_mask)) != 0)
         return unpack_failure(errno);
     set_times(file.get(), entry_mtime(entry));
     return {};
@@ -599,7 +711,8 @@ Result<void> unpack_package(std::span<uint8_t const> package, std::filesystem::p
         char const* text = archive_error_string(archive.get());
         return fail(text ? text : "unreadable package");
     }
-    return Unpacker(archive.get(), gzip, staging, staging_fd.get(), on_entry).run();
+    auto space = TRY(SpaceBudget::of(staging_fd.get()));
+    return Unpacker(archive.get(), gzip, staging, staging_fd.get(), space, on_entry).run();
 }
 
 }

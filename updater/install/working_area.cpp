@@ -1,6 +1,7 @@
 #include "updater/install/working_area.h"
 
-#include <algorithm>
+#include "updater/platform/elevated_script.h"
+
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,6 +9,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
 
 namespace corvalto::updater::install {
 
@@ -31,11 +34,13 @@ Fd open_directory(int parent, char const* name)
     return Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// A directory removed since it was opened has no links left.
-bool still_linked(int fd)
+// What an installation of this user made: a directory it owns that no one
+// else may enter. Anything else with a working directory's name may be
+// another user's, planted to be "restored" or cleared, and is left alone.
+bool is_own_working_dir(int fd)
 {
     struct stat st;
-    return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
 }
 
 std::vector<std::string> entry_names(int directory)
@@ -53,9 +58,26 @@ std::vector<std::string> entry_names(int directory)
     return names;
 }
 
+int remove_entry(int parent, char const* name);
+
+// Removes everything inside the open directory `directory`; 0 or the first
+// error. A directory's names are read before its entries go, so only one
+// descriptor per level stays open.
+int clear_directory(int directory)
+{
+    // A read-only folder cannot lose its entries.
+    struct stat st;
+    if (::fstat(directory, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
+        ::fchmod(directory, st.st_mode | S_IRWXU);
+    int first_error = 0;
+    for (auto const& entry : entry_names(directory)) {
+        if (int error = remove_entry(directory, entry.c_str()); error && !first_error)
+            first_error = error;
+    }
+    return first_error;
+}
+
 // Removes `name` in `parent` and everything under it; 0 or the first error.
-// A directory's names are read before its entries go, so only one descriptor
-// per level stays open.
 int remove_entry(int parent, char const* name)
 {
     if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT)
@@ -67,15 +89,7 @@ int remove_entry(int parent, char const* name)
         directory = open_directory(parent, name);
     if (!directory.valid())
         return errno == ENOENT ? 0 : errno;
-    // A read-only folder cannot lose its entries.
-    struct stat st;
-    if (::fstat(directory.get(), &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
-        ::fchmod(directory.get(), st.st_mode | S_IRWXU);
-    int first_error = 0;
-    for (auto const& entry : entry_names(directory.get())) {
-        if (int error = remove_entry(directory.get(), entry.c_str()); error && !first_error)
-            first_error = error;
-    }
+    int first_error = clear_directory(directory.get());
     if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first_error)
         first_error = errno;
     return first_error;
@@ -102,39 +116,53 @@ bool is_working_dir_name(std::string_view name)
     return false;
 }
 
-// The bundle a backup directory was made for: its record, or `bundle` for a
-// directory without one.
-fs::path origin_of(int backup, fs::path const& bundle)
+// The bundle a backup directory was made for, as its record names it.
+std::optional<fs::path> origin_of(int backup)
 {
     char target[4096];
     auto const length = ::readlinkat(backup, origin_name, target, sizeof target);
     if (length <= 0 || size_t(length) >= sizeof target)
-        return bundle;
+        return std::nullopt;
     return fs::path(std::string(target, size_t(length)));
 }
 
+enum class Leftover { Clear, Keep };
+
 // A backup directory left by a crash between moving the bundle aside and
 // moving the new one in holds the only copy of the application: it goes back
-// to its bundle path. False when the backup must be kept.
-bool restore_orphan(int backup, fs::path const& backup_path, fs::path const& bundle, std::vector<std::string>& problems)
+// to `bundle`, the bundle being installed, and only there. A backup of
+// another bundle (or of none it names) is kept for that bundle's next
+// installation.
+Leftover settle_backup(int backup, fs::path const& backup_path, fs::path const& bundle, std::vector<std::string>& problems)
 {
     struct stat st;
     if (::fstatat(backup, backup_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return true;
-    auto const origin = origin_of(backup, bundle);
-    if (::lstat(origin.c_str(), &st) == 0)
-        return true; // the bundle is in place: the backup is stale
+        return Leftover::Clear;
+    if (origin_of(backup) != bundle)
+        return Leftover::Keep;
+    if (::lstat(bundle.c_str(), &st) == 0)
+        return Leftover::Clear; // the bundle is in place: the backup is stale
     int error = errno;
     if (error == ENOENT) {
-        if (::renameat(backup, backup_name, AT_FDCWD, origin.c_str()) == 0) {
-            flush_directory(origin.parent_path().empty() ? fs::path(".") : origin.parent_path());
-            return true;
+        if (::renameat(backup, backup_name, AT_FDCWD, bundle.c_str()) == 0) {
+            flush_directory(bundle.parent_path());
+            return Leftover::Clear;
         }
         error = errno;
     }
-    problems.push_back("failed to put the previous app back at `" + origin.native() + "`, which was left at `"
+    problems.push_back("failed to put the previous app back at `" + bundle.native() + "`, which was left at `"
         + (backup_path / backup_name).native() + "`: " + os_error_text(error));
-    return false;
+    return Leftover::Keep;
+}
+
+// Whether `name` in `folder` is still the file open at `file`: the holder
+// before may have removed it as it finished.
+bool still_named(int folder, char const* name, int file)
+{
+    struct stat named;
+    struct stat opened;
+    return ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(file, &opened) == 0
+        && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
 }
@@ -150,16 +178,66 @@ Result<Placement> placement_of(fs::path const& path, FollowLink follow)
     return placement;
 }
 
-Result<fs::path> choose_working_area(Placement const& bundle, std::span<fs::path const> candidates)
+Result<void> require_same_mount(Placement const& bundle, fs::path const& area)
 {
-    for (auto const& candidate : candidates) {
-        auto const placement = placement_of(candidate, FollowLink::Yes);
-        if (!placement || placement->device != bundle.device)
-            continue;
-        if (!placement->mount || !bundle.mount || placement->mount == bundle.mount)
-            return candidate;
-    }
+    auto const placement = placement_of(area, FollowLink::Yes);
+    if (placement && placement->device == bundle.device
+        && (!placement->mount || !bundle.mount || placement->mount == bundle.mount))
+        return {};
     return fail("temp directory is not on the same mount point as the app");
+}
+
+// The lock is a file of its own rather than the folder: any user who may
+// open a folder may also flock it, and so stall every installation into it.
+// The file is created 0600 by this user and checked to be a regular file this
+// user owns, so no one else can open it, let alone lock it; it is opened
+// without following a link, so a link planted in its place leads nowhere. A
+// planted file of another user is refused, never used. Whoever may replace
+// the file may also replace the bundle, and gains nothing here.
+//
+// The holder removes the file as it ends, so nothing stays beside the bundle:
+// a waiter that then gets the lock of the removed file finds its name gone or
+// naming another file, and starts over.
+Result<InstallLock> InstallLock::acquire(fs::path const& folder, std::chrono::milliseconds wait)
+{
+    Fd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_fd.valid())
+        return fail_os(errno);
+    auto const not_ours = [&] {
+        return fail("Cannot lock the installation: `" + platform::path_text(folder / lock_name) + "` is not a file of this user.");
+    };
+    auto const deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        Fd file(::openat(folder_fd.get(), lock_name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+        if (!file.valid()) {
+            int const error = errno;
+            struct stat st;
+            if (error == ELOOP || ((error == EACCES || error == EPERM) && ::fstatat(folder_fd.get(), lock_name, &st, AT_SYMLINK_NOFOLLOW) == 0))
+                return not_ours();
+            return fail_os(error);
+        }
+        struct stat st;
+        if (::fstat(file.get(), &st) != 0)
+            return fail_os(errno);
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+            return not_ours();
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
+            if (still_named(folder_fd.get(), lock_name, file.get()))
+                return InstallLock(std::move(folder_fd), std::move(file));
+            continue;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return fail_os(errno);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail("Another installation of this application is in progress.");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+InstallLock::~InstallLock()
+{
+    if (m_file.valid() && still_named(m_folder.get(), lock_name, m_file.get()))
+        ::unlinkat(m_folder.get(), lock_name, 0);
 }
 
 Result<WorkingDir> WorkingDir::create(fs::path const& area, std::string_view prefix)
@@ -171,15 +249,13 @@ Result<WorkingDir> WorkingDir::create(fs::path const& area, std::string_view pre
                 continue;
             return fail_os(errno);
         }
-        // Between the creation and the lock another installation may take the
-        // new directory for a leftover and remove it: then another name is tried.
         auto fd = open_directory(AT_FDCWD, path.c_str());
-        if (!fd.valid()) {
-            if (errno == ENOENT)
-                continue;
+        if (!fd.valid())
             return fail_os(errno);
-        }
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && still_linked(fd.get()))
+        // Whatever the umask: the next installation clears only 0700 folders.
+        if (::fchmod(fd.get(), 0700) != 0)
+            return fail_os(errno);
+        if (is_own_working_dir(fd.get()))
             return WorkingDir(std::move(path), std::move(fd));
     }
     return fail_os(EEXIST);
@@ -199,38 +275,33 @@ Result<void> WorkingDir::remove()
 
 Result<void> record_origin(WorkingDir const& backup, fs::path const& bundle)
 {
-    std::error_code error;
-    auto const absolute = fs::absolute(bundle, error);
-    if (error)
-        return fail_os(error.value());
-    if (::symlinkat(absolute.c_str(), backup.fd(), origin_name) != 0)
+    if (::symlinkat(bundle.c_str(), backup.fd(), origin_name) != 0)
         return fail_os(errno);
     return {};
 }
 
-std::vector<std::string> clear_leftovers(std::span<fs::path const> areas, fs::path const& bundle)
+std::vector<std::string> clear_leftovers(fs::path const& area, fs::path const& bundle)
 {
     std::vector<std::string> problems;
-    for (size_t i = 0; i < areas.size(); ++i) {
-        auto const& area = areas[i];
-        if (std::find(areas.begin(), areas.begin() + std::ptrdiff_t(i), area) != areas.begin() + std::ptrdiff_t(i))
+    Fd const area_fd(::open(area.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!area_fd.valid())
+        return problems;
+    for (auto const& name : entry_names(area_fd.get())) {
+        if (!is_working_dir_name(name))
             continue;
-        auto const area_fd = open_directory(AT_FDCWD, area.c_str());
-        if (!area_fd.valid())
+        auto const directory = open_directory(area_fd.get(), name.c_str());
+        if (!directory.valid() || !is_own_working_dir(directory.get()))
             continue;
-        for (auto const& name : entry_names(area_fd.get())) {
-            if (!is_working_dir_name(name))
-                continue;
-            auto const directory = open_directory(area_fd.get(), name.c_str());
-            // Held by a running installation, or removed by another one meanwhile.
-            if (!directory.valid() || ::flock(directory.get(), LOCK_EX | LOCK_NB) != 0 || !still_linked(directory.get()))
-                continue;
-            auto const path = area / name;
-            if (name.starts_with(backup_prefix) && !restore_orphan(directory.get(), path, bundle, problems))
-                continue;
-            if (int error = remove_entry(area_fd.get(), name.c_str()))
-                problems.push_back(removal_failure(path, error));
-        }
+        auto const path = area / name;
+        if (name.starts_with(backup_prefix) && settle_backup(directory.get(), path, bundle, problems) == Leftover::Keep)
+            continue;
+        // Emptied through the directory checked above; only the empty
+        // directory is then removed by name.
+        int error = clear_directory(directory.get());
+        if (!error && ::unlinkat(area_fd.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            error = errno;
+        if (error)
+            problems.push_back(removal_failure(path, error));
     }
     return problems;
 }
@@ -240,18 +311,6 @@ Result<void> remove_tree(fs::path const& path)
     if (int error = remove_entry(AT_FDCWD, path.c_str()))
         return fail(removal_failure(path, error));
     return {};
-}
-
-std::optional<Fd> lock_folder(fs::path const& path)
-{
-    Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.valid())
-        return std::nullopt;
-    while (::flock(folder.get(), LOCK_EX) != 0) {
-        if (errno != EINTR)
-            return std::nullopt;
-    }
-    return folder;
 }
 
 }

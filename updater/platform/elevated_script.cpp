@@ -41,48 +41,48 @@ std::string path_text(std::filesystem::path const& path)
     return text;
 }
 
-std::string replacement_script(std::string_view swap_command, std::filesystem::path const& staging,
-    std::filesystem::path const& bundle, std::filesystem::path const& backup,
-    std::optional<std::pair<unsigned, unsigned>> keep_previous_for)
+std::string replacement_script(std::string_view swap_command, ElevatedMove const& move, MoveDialect dialect)
 {
-    auto const s = shell_quote(path_text(staging));
-    auto const a = shell_quote(path_text(bundle));
-    auto const b = shell_quote(path_text(backup));
-    std::string script = "case \"$(";
+    auto const s = shell_quote(path_text(move.staging));
+    auto const a = shell_quote(path_text(move.bundle));
+    auto const b = shell_quote(path_text(move.backup));
+    std::string const mv = dialect == MoveDialect::Gnu ? "mv -fT -- " : "mv -f -- ";
+    std::string const owner = std::to_string(move.owner) + ":" + std::to_string(move.group);
+    // Once root owns the staging tree only root can remove it: every way
+    // out without the new tree in place removes it first.
+    std::string script = "chown -hR " + owner + " -- " + s + " || { rm -rf -- " + s + "; exit 1; }; ";
+    script += "case \"$(";
     script += swap_command;
     script += " " + s + " " + a;
-    if (keep_previous_for) {
-        // The new tree is in place once swapped or moved: status 0 whatever
-        // becomes of the previous one.
-        auto const chown = "chown -hR " + std::to_string(keep_previous_for->first) + ":"
-            + std::to_string(keep_previous_for->second) + " " + b;
-        script += " 2>/dev/null)\" in swapped) mv -f " + s + " " + b + " && " + chown + "; exit 0";
-        script += ";; failed) mv -f " + a + " " + b;
-        script += " && { mv -f " + s + " " + a;
-        script += " || { mv -f " + b + " " + a;
-        script += "; exit 1; }; } && { " + chown + "; exit 0; }";
-        script += ";; *) exit 1;; esac";
-        return script;
+    // The replaced tree is at the staging path after a swap, at the backup
+    // path after the moves: removed, or kept at the backup path for the
+    // installing user. Either way the new tree is in place by then.
+    std::string after_swap = "rm -rf -- " + s;
+    std::string after_moves = "rm -rf -- " + b;
+    if (move.keep_previous_for) {
+        auto const chown = "chown -hR " + std::to_string(move.keep_previous_for->first) + ":"
+            + std::to_string(move.keep_previous_for->second) + " -- " + b;
+        after_swap = mv + s + " " + b + " && " + chown;
+        after_moves = chown;
     }
-    script += " 2>/dev/null)\" in swapped) rm -rf " + s;
-    script += ";; failed) mv -f " + a + " " + b;
-    script += " && { mv -f " + s + " " + a;
-    script += " || { mv -f " + b + " " + a;
-    script += "; exit 1; }; } && rm -rf " + b;
-    script += ";; *) exit 1;; esac";
+    script += " 2>/dev/null)\" in swapped) " + after_swap;
+    script += ";; failed) " + mv + a + " " + b;
+    script += " && { " + mv + s + " " + a;
+    script += " || { " + mv + b + " " + a;
+    script += "; rm -rf -- " + s + "; exit 1; }; } || { rm -rf -- " + s + "; exit 1; }; " + after_moves;
+    script += ";; *) rm -rf -- " + s + "; exit 1;; esac; exit 0";
     return script;
 }
 
-std::string elevated_script(std::string_view js, std::filesystem::path const& staging,
-    std::filesystem::path const& bundle, std::filesystem::path const& backup)
+std::string elevated_script(std::string_view js, ElevatedMove const& move)
 {
     auto const command = "/usr/bin/osascript -l JavaScript -e " + shell_quote(js);
-    return replacement_script(command, staging, bundle, backup);
+    return replacement_script(command, move, MoveDialect::Bsd);
 }
 
 std::string helper_script(std::filesystem::path const& helper, ElevatedMove const& move)
 {
-    return replacement_script(shell_quote(path_text(helper)), move.staging, move.bundle, move.backup, move.keep_previous_for);
+    return replacement_script(shell_quote(path_text(helper)), move, MoveDialect::Gnu);
 }
 
 std::string applescript_literal(std::string_view text)

@@ -35,11 +35,14 @@ public:
     virtual void touch(std::filesystem::path const& path) = 0;
 };
 
-// The three paths the elevated replacement works on.
+// What the elevated replacement works on: three absolute paths, and the
+// installed bundle's owner and group, which the new tree takes.
 struct ElevatedMove {
     std::filesystem::path staging;
     std::filesystem::path bundle;
     std::filesystem::path backup;
+    unsigned owner {};
+    unsigned group {};
     // Set to keep the replaced tree: it goes to `backup`, handed to this user
     // and group (the installing user's), instead of being removed.
     std::optional<std::pair<unsigned, unsigned>> keep_previous_for {};
@@ -96,9 +99,6 @@ struct Platform {
     Toucher& toucher;
     ElevatedRunner& elevated;
     MainThreadRunner& main_thread;
-    // The system temporary directory, when there is one (first candidate for
-    // the working area).
-    std::optional<std::filesystem::path> temp_dir;
     // The user's home directory, when known (last place to rescue the old bundle).
     std::optional<std::filesystem::path> home_dir;
 };

@@ -73,15 +73,6 @@ std::optional<std::filesystem::path> swap_helper_beside(std::filesystem::path co
     return helper;
 }
 
-std::optional<std::filesystem::path> system_temp_dir()
-{
-    std::error_code error;
-    auto dir = std::filesystem::temp_directory_path(error);
-    if (error)
-        return std::nullopt;
-    return dir;
-}
-
 std::optional<std::filesystem::path> user_home_dir()
 {
     if (char const* home = std::getenv("HOME"); home && *home)

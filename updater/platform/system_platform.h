@@ -54,9 +54,6 @@ Result<std::filesystem::path> current_executable();
 // The swap helper shipped beside the program's executable, when it is there.
 std::optional<std::filesystem::path> swap_helper_beside(std::filesystem::path const& executable);
 
-// The system temporary directory (TMPDIR first), when it exists.
-std::optional<std::filesystem::path> system_temp_dir();
-
 // $HOME, else the user database's entry, when known.
 std::optional<std::filesystem::path> user_home_dir();
 
@@ -71,7 +68,7 @@ public:
 
     Platform platform()
     {
-        return { m_swapper, m_mover, m_toucher, m_elevated, m_main_thread, system_temp_dir(), user_home_dir() };
+        return { m_swapper, m_mover, m_toucher, m_elevated, m_main_thread, user_home_dir() };
     }
 
 private:

@@ -98,30 +98,37 @@ Result<void> launch(RelaunchPlan const& plan, platform::Launcher& launcher)
             return {};
         std::fprintf(stderr, "The update's supervisor could not be started: %s\n", supervised.error().message.c_str());
     }
+    Result<void> spawned = fail(unknown_executable_message);
     switch (plan.kind) {
     case RelaunchPlan::Kind::Nothing:
-        return fail("the running program's path is unknown");
+        return fail(unknown_executable_message);
     case RelaunchPlan::Kind::Bundle: {
         if (launcher.run(plan.open_command).exit_status == 0)
             return {};
         auto name = bundle_executable(plan.info_plist);
         if (!name)
-            return fail("`" + plan.info_plist.native() + "` names no CFBundleExecutable");
-        return launcher.spawn(with_arguments((plan.macos_dir / *name).native(), plan.arguments));
+            return fail(not_started_message);
+        spawned = launcher.spawn(with_arguments((plan.macos_dir / *name).native(), plan.arguments));
+        break;
     }
     case RelaunchPlan::Kind::Direct:
-        return launcher.spawn(with_arguments(plan.executable.native(), plan.arguments));
+        spawned = launcher.spawn(with_arguments(plan.executable.native(), plan.arguments));
+        break;
     }
-    return fail("the running program's path is unknown");
+    if (!spawned)
+        return fail(std::string(not_started_message) + " " + spawned.error().message);
+    return {};
 }
 
 void relaunch(RelaunchPlan const& plan, platform::Launcher& launcher)
 {
     auto const launched = launch(plan, launcher);
+    if (plan.on_launched)
+        plan.on_launched(launched);
     // The update is installed but nothing runs it: whoever started this
     // program must not take the exit for a successful restart.
     if (!launched)
-        std::fprintf(stderr, "The new version could not be started: %s\n", launched.error().message.c_str());
+        std::fprintf(stderr, "%s\n", launched.error().message.c_str());
     // Straight out: other threads (the parked worker, the web engine's) may
     // still run, and nothing of this process is needed any more.
     std::fflush(nullptr);

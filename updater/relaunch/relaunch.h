@@ -3,7 +3,9 @@
 #include "updater/platform/platform.h"
 #include "updater/relaunch/event_loop.h"
 
+#include <corvalto/error.h>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +30,8 @@ struct RelaunchPlan {
     // the executable), which starts the new instance itself. The rest of the
     // plan is what starts when the supervisor cannot.
     std::vector<std::string> supervisor;
+    // Told whether the new instance started, just before this process ends.
+    std::function<void(Result<void> const&)> on_launched {};
 };
 
 // `executable` is the program's path as found when the updater was created;
@@ -37,13 +41,17 @@ RelaunchPlan plan_relaunch(std::optional<std::filesystem::path> const& executabl
 // The text value of "CFBundleExecutable" in an Info.plist (XML or binary).
 std::optional<std::string> bundle_executable(std::filesystem::path const& info_plist);
 
+inline constexpr char const* unknown_executable_message = "The running program's path is unknown, so nothing was started.";
+inline constexpr char const* not_started_message = "The new version could not be started.";
+
 // Starts the new instance as the plan says, or its supervisor (saying on the
 // standard error when that fails and the instance starts without it); why
 // nothing could be started otherwise.
 Result<void> launch(RelaunchPlan const&, platform::Launcher&);
 
-// Starts the new instance and ends this process: with status 0 once it has
-// started, otherwise with status 1 after saying why on the standard error.
+// Starts the new instance, tells the plan's on_launched, and ends this
+// process: with status 0 once the new instance has started, otherwise with
+// status 1 after saying why on the standard error.
 [[noreturn]] void relaunch(RelaunchPlan const&, platform::Launcher&);
 
 enum class RestartPath {

@@ -48,15 +48,6 @@ Result<void> write_all(int fd, std::string_view data)
 
 }
 
-std::optional<fs::path> state_folder()
-{
-    if (char const* state = std::getenv("XDG_STATE_HOME"); state && *state == '/')
-        return fs::path(state) / "corvalto";
-    if (auto home = platform::user_home_dir())
-        return *home / ".local" / "state" / "corvalto";
-    return std::nullopt;
-}
-
 std::optional<FailedRelease> parse_failed_release(std::string_view text)
 {
     if (text.size() > record_limit)

@@ -10,11 +10,7 @@
 // state folder so that the same version is not installed again.
 namespace corvalto::updater::supervise {
 
-// $XDG_STATE_HOME/corvalto (an absolute XDG_STATE_HOME only), else
-// ~/.local/state/corvalto; none when no home folder is known.
-std::optional<std::filesystem::path> state_folder();
-
-// The record's file in the state folder: the version on the first line, why
+// The record's file in the user's state folder (log::user_state_folder): the version on the first line, why
 // it failed on the second.
 inline constexpr char const* failed_release_file = "failed-release";
 

@@ -210,13 +210,20 @@ std::optional<Fd> hold_kept_folder(fs::path const& kept)
 // kept folder (or, with administrator rights, is removed).
 Result<void> put_back(platform::Platform& platform, SupervisedStart const& start)
 {
-    auto parent = start.bundle.parent_path();
-    auto const turn = install::lock_folder(parent);
+    auto const turn = TRY(install::InstallLock::acquire(start.bundle.parent_path(), install::install_lock_wait));
+    // The previous tree takes the owner of the folder in its place, as a new
+    // one does at an installation.
+    struct stat st;
+    if (::lstat(start.bundle.c_str(), &st) != 0)
+        return fail_os(errno);
     TRY(install::replace_bundle(platform,
-        { .staging = start.kept / install::backup_name, .bundle = start.bundle, .backup = start.kept / failed_name }));
+        { .staging = start.kept / install::backup_name,
+            .bundle = start.bundle,
+            .backup = start.kept / failed_name,
+            .owner = st.st_uid,
+            .group = st.st_gid }));
     // The previous version is on disk in its place before its copy goes.
-    if (turn)
-        ::fsync(turn->get());
+    ::fsync(turn.folder_fd());
     return {};
 }
 
