@@ -900,14 +900,20 @@ TEST_F(InstallToolTest, RefusesAndTouchesNothing)
         { "a package without the executable", m_bundle, m_scratch.path() / "no-executable.tar.gz",
             "The update package has no executable file at `Contents/MacOS/corvalto`." },
     };
-    auto const before = snapshot(m_scratch.path());
+    // Everything but the user's update log, which tells of each refusal.
+    auto const files = [&] {
+        auto all = snapshot(m_scratch.path());
+        std::erase_if(all, [](auto const& entry) { return entry.first.starts_with("user/state"); });
+        return all;
+    };
+    auto const before = files();
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         m_bundle = c.bundle;
         auto const [status, output] = run_tool(c.package);
         EXPECT_EQ(status, 1);
         EXPECT_EQ(output, c.message + "\n");
-        EXPECT_EQ(snapshot(m_scratch.path()), before);
+        EXPECT_EQ(files(), before);
     }
 }
 

@@ -217,7 +217,7 @@ TEST(Tool, EachStepLeavesALineInTheUpdateLog)
     auto const state = test::scratch_dir() / "log-state";
     std::string const environment = "XDG_STATE_HOME=" + state.string();
     auto const bundle = test::scratch_dir() / "log" / "Corvalto.app";
-    std::filesystem::create_directories(bundle);
+    test::make_application_folder(bundle);
     std::string const offer = offer_release("/tool-log", key) + " --current 1.0.3";
     std::string const into = " --bundle " + bundle.string();
     auto const address = test::unreachable_url("/pkg.tar.gz");
