@@ -440,7 +440,7 @@ def run_update_install(options, work):
                     ("check", "-", "ok"), ("download", size, "ok"),
                     ("verify", size, "The signature was created with a different key than the one provided"),
                     ("check", "-", "ok"), ("download", size, "ok"), ("verify", size, "ok"), ("install", size, "ok"),
-                    ("relaunch", "-", "ok")]
+                    ("relaunch", "-", "ok"), ("health", "-", "ok")]
         check([(e["step"], e["bytes"], e.get("error", e.get("result"))) for e in logged] == expected
               and all(e["from"] == "1.0.3" and e["to"] == "1.0.4" for e in logged),
               f"the update log tells each step: {logged}")
@@ -552,6 +552,14 @@ def run_broken_start(options, work, case, then, reason):
         with open(record) as f:
             version, why = f.read().split("\n")[:2]
         check(version == "1.0.4" and reason in why, f"the failed version is recorded with why: {version!r} {why!r}")
+        # The supervisor's steps in the update log: the failed start, then the rollback.
+        with open(os.path.join(os.path.dirname(record), "update.log")) as f:
+            logged = [dict(field.split("=", 1) for field in line.rstrip("\n").split("\t")) for line in f]
+        supervised = [(e["step"], e["from"], e["to"], e.get("error", e.get("result"))) for e in logged
+                      if e["step"] in ("health", "rollback")]
+        check(len(supervised) == 2 and supervised[0][:3] == ("health", "1.0.3", "1.0.4") and reason in supervised[0][3]
+              and supervised[1] == ("rollback", "1.0.3", "1.0.4", "ok"),
+              f"the update log tells the failed start and the rollback: {supervised}")
         os.kill(running[0][0], signal.SIGTERM)
         os.waitpid(running[0][0], 0)
 
