@@ -11,7 +11,6 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -131,42 +130,36 @@ std::optional<siginfo_t> ended(pid_t pid)
     return info;
 }
 
-std::optional<pid_t> parent_of(std::string const& pid)
-{
-    Fd file(::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid())
-        return std::nullopt;
-    char text[512];
-    auto const got = ::read(file.get(), text, sizeof text - 1);
-    if (got <= 0)
-        return std::nullopt;
-    std::string_view stat(text, size_t(got));
-    // "PID (NAME) STATE PPID ...", where NAME may hold anything.
-    auto const name_end = stat.rfind(')');
-    if (name_end == std::string_view::npos || name_end + 4 >= stat.size())
-        return std::nullopt;
-    auto const fields = stat.substr(name_end + 4);
-    pid_t parent = 0;
-    auto const [end, error] = std::from_chars(fields.data(), fields.data() + fields.size(), parent);
-    if (error != std::errc())
-        return std::nullopt;
-    return parent;
-}
-
-std::vector<pid_t> children_of(pid_t parent)
+// This process's children, as its main thread has them: the only thread,
+// so also where orphans come as to their subreaper. One file to read, so
+// that the sweep opens as many files whatever else runs on the machine.
+std::vector<pid_t> children_of_this_process()
 {
     std::vector<pid_t> children;
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
+    auto const self = std::to_string(::getpid());
+    Fd file(::open(("/proc/" + self + "/task/" + self + "/children").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid())
         return children;
-    while (auto const* entry = ::readdir(proc)) {
-        std::string const name = entry->d_name;
-        if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        auto const got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
             continue;
-        if (parent_of(name) == parent)
-            children.push_back(pid_t(std::stol(name)));
+        if (got <= 0)
+            break;
+        text.append(buffer, size_t(got));
     }
-    ::closedir(proc);
+    // "PID PID ... " separated by spaces.
+    char const* at = text.data();
+    char const* const end = text.data() + text.size();
+    while (at < end) {
+        pid_t child = 0;
+        auto const [next, error] = std::from_chars(at, end, child);
+        if (error == std::errc() && child > 0)
+            children.push_back(child);
+        at = error == std::errc() ? next + 1 : at + 1;
+    }
     return children;
 }
 
@@ -180,7 +173,7 @@ void end_process_tree(pid_t program)
     while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
     }
     for (int round = 0; round < process_tree_rounds; ++round) {
-        auto const left = children_of(::getpid());
+        auto const left = children_of_this_process();
         if (left.empty())
             return;
         for (pid_t child : left)
