@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char const* log_name = "update.log";
-constexpr char const* previous_log_name = "update.log.1";
 
 class Fd {
 public:
@@ -144,7 +143,10 @@ Result<void> UpdateLog::append(std::string_view line) const
         return failed(errno);
 
     int const flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-    Fd file(::openat(folder.get(), log_name, flags, 0600));
+    // The file keeps the name it was given; its previous one takes ".1".
+    auto const name = path.filename().string();
+    auto const previous_name = name + ".1";
+    Fd file(::openat(folder.get(), name.c_str(), flags, 0600));
     if (!file)
         return failed(errno);
     if (::fstat(file.get(), &info) != 0)
@@ -153,9 +155,9 @@ Result<void> UpdateLog::append(std::string_view line) const
         return cannot_write(path, "it is not a file of this user");
     auto size = uint64_t(info.st_size);
     if (size > 0 && size + line.size() > m_rotation_bytes) {
-        if (::renameat(folder.get(), log_name, folder.get(), previous_log_name) != 0)
+        if (::renameat(folder.get(), name.c_str(), folder.get(), previous_name.c_str()) != 0)
             return failed(errno);
-        file = Fd(::openat(folder.get(), log_name, flags | O_EXCL, 0600));
+        file = Fd(::openat(folder.get(), name.c_str(), flags | O_EXCL, 0600));
         if (!file)
             return failed(errno);
         size = 0;
