@@ -67,8 +67,12 @@ Result<std::optional<ReleaseDescription>> install_update(Updater const& updater,
     auto release = TRY(check_for_update(updater, target.log));
     if (!release)
         return std::nullopt;
-    if (target.refused_version && release->version.to_string() == *target.refused_version)
-        return fail(supervise::refusal_text(*target.refused_version));
+    if (target.refused_version && release->version.to_string() == *target.refused_version) {
+        auto event = release_event(log::Step::Install, *release);
+        event.failure = supervise::refusal_text(*target.refused_version);
+        target.log.record(event);
+        return fail(*event.failure);
+    }
     auto package = TRY(download_and_verify(*release, target.on_download_progress, target.on_download_finish, target.log));
 
     log::Stopwatch watch;

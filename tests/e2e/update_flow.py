@@ -434,7 +434,9 @@ def run_update_install(options, work):
 
         # The update log in the user's state folder: a line for each step of each attempt.
         with open(os.path.join(s.scratch, "home", ".local", "state", "corvalto", "update.log")) as f:
-            logged = [dict(field.split("=", 1) for field in line.rstrip("\n").split("\t")) for line in f]
+            lines = f.read().splitlines()
+        print("figures: the update log:", *lines, sep="\n")
+        logged = [dict(field.split("=", 1) for field in line.split("\t")) for line in lines]
         size = str(len(package_bytes))
         expected = [("check", "-", "ok"), ("download", "0", "`Download request failed with status: 404 Not Found`"),
                     ("check", "-", "ok"), ("download", size, "ok"),
@@ -554,7 +556,9 @@ def run_broken_start(options, work, case, then, reason):
         check(version == "1.0.4" and reason in why, f"the failed version is recorded with why: {version!r} {why!r}")
         # The supervisor's steps in the update log: the failed start, then the rollback.
         with open(os.path.join(os.path.dirname(record), "update.log")) as f:
-            logged = [dict(field.split("=", 1) for field in line.rstrip("\n").split("\t")) for line in f]
+            lines = f.read().splitlines()
+        print("figures: the update log:", *lines, sep="\n")
+        logged = [dict(field.split("=", 1) for field in line.split("\t")) for line in lines]
         supervised = [(e["step"], e["from"], e["to"], e.get("error", e.get("result"))) for e in logged
                       if e["step"] in ("health", "rollback")]
         check(len(supervised) == 2 and supervised[0][:3] == ("health", "1.0.3", "1.0.4") and reason in supervised[0][3]

@@ -5,6 +5,7 @@
 #include "updater/updater.h"
 
 #include <gtest/gtest.h>
+#include <fstream>
 
 using namespace corvalto;
 using namespace corvalto::updater;
@@ -301,4 +302,9 @@ TEST(Download, InstallUpdateRefusesTheFailedVersionBeforeDownloading)
         EXPECT_EQ(installed.error().message, c.message);
         EXPECT_EQ(site.requests("/refused/pkg.tar.gz").size(), c.downloads);
     }
+    // The refusal is an install step in the update log, with its reason.
+    std::ifstream logged(test::scratch_dir() / "refused-update.log");
+    std::string line;
+    while (std::getline(logged, line) && line.find("\tstep=install\t") == std::string::npos) { }
+    EXPECT_NE(line.find("\terror=Version 1.0.4 did not start after an earlier update and is not installed again."), std::string::npos) << line;
 }
