@@ -3,15 +3,12 @@
 #include "updater/http/content_length.h"
 #include "updater/http/product.h"
 
-#include <cerrno>
 #include <chrono>
 #include <corvalto/ascii.h>
+#include <corvalto/file.h>
 #include <curl/curl.h>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <new>
-#include <sstream>
 
 namespace corvalto::updater::http {
 
@@ -35,14 +32,16 @@ std::string_view trim(std::string_view text)
     return text;
 }
 
-Result<std::string> read_file(std::string const& path)
+// A certificate bundle to trust, whole: a cut one would lose certificates.
+Result<std::string> read_certificates(std::string const& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return fail(path + ": " + os_error_text(errno ? errno : ENOENT));
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+    constexpr size_t max_bytes = 64 << 20;
+    auto text = read_file(path, max_bytes + 1);
+    if (!text)
+        return fail(path + ": " + text.error().message);
+    if (text->size() > max_bytes)
+        return fail(path + ": the file is larger than 64 MiB");
+    return text;
 }
 
 // What one transfer has seen so far; the curl callbacks write into it.
@@ -233,10 +232,10 @@ Result<Client> Client::create(ClientOptions const& options)
         std::string bundle;
         char* system_bundle = nullptr;
         if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &system_bundle) == CURLE_OK && system_bundle) {
-            if (auto text = read_file(system_bundle))
+            if (auto text = read_certificates(system_bundle))
                 bundle = std::move(*text) + "\n";
         }
-        bundle += TRY(read_file(*options.extra_ca_file));
+        bundle += TRY(read_certificates(*options.extra_ca_file));
         curl_blob blob { bundle.data(), bundle.size(), CURL_BLOB_COPY };
         TRY(set(curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob)));
     }
