@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <cerrno>
+#include <corvalto/ascii.h>
 #include <corvalto/file.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -57,4 +58,24 @@ TEST(ReadFile, AnOpenFileFromWhereItStands)
     ::close(fd);
     ASSERT_TRUE(text) << text.error().message;
     EXPECT_EQ(*text, "body");
+}
+
+TEST(Trim, RemovesTheGivenBlanksAtBothEndsOnly)
+{
+    struct Case {
+        std::string_view text, blanks, expected;
+    } const cases[] = {
+        { "  a b  ", " ", "a b" },
+        { "\t\r\n value \r\n", " \t\r\n", "value" },
+        { "\f\vname\v\f", " \t\n\r\f\v", "name" },
+        { "\fname", " \t", "\fname" },
+        { "   ", " ", "" },
+        { "", " ", "" },
+        { "x", " ", "x" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(trim(c.text, c.blanks), c.expected);
+    }
+    EXPECT_EQ(trim(" \t\n\r\f\v both \v"), "both");
 }

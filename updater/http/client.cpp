@@ -22,14 +22,10 @@ void ensure_curl_initialised()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string_view trim(std::string_view text)
+// Header lines end in CR LF; names and values lose the spaces around them.
+std::string_view trim_header(std::string_view text)
 {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
+    return trim(text, " \t\r\n");
 }
 
 // A certificate bundle to trust, whole: a cut one would lose certificates.
@@ -82,7 +78,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* context)
         transfer.head = {};
         return length;
     }
-    if (trim(line).empty()) {
+    if (trim_header(line).empty()) {
         curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &transfer.head.status);
         if (is_intermediate(transfer.head))
             return length;
@@ -109,7 +105,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* context)
     auto colon = line.find(':');
     if (colon == std::string_view::npos)
         return length; // an obsolete folded line; nothing here reads those
-    transfer.head.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    transfer.head.headers.emplace_back(std::string(trim_header(line.substr(0, colon))), std::string(trim_header(line.substr(colon + 1))));
     return length;
 }
 
