@@ -7,6 +7,10 @@
 # corvalto_publish_headers(): each component hands its dependents its own
 # headers and nothing else of the tree, so a wrong include fails to build.
 
+# The repository's root: the program's build and the fuzz build (fuzz/, a
+# project of its own) both take the components from there.
+cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH CORVALTO_ROOT)
+
 option(CORVALTO_WERROR "Treat warnings as errors" OFF)
 set(CORVALTO_SANITIZE "" CACHE STRING
   "Sanitizers to build with, e.g. address,undefined (empty: none)")
@@ -36,9 +40,9 @@ function(corvalto_publish_headers target)
   file(REMOVE_RECURSE ${root})
   foreach(path ${ARGN})
     if(path MATCHES "\\.h$")
-      file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/${path})
+      file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${CORVALTO_ROOT} ${CORVALTO_ROOT}/${path})
     else()
-      file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/${path}/*.h)
+      file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${CORVALTO_ROOT} ${CORVALTO_ROOT}/${path}/*.h)
     endif()
     if(NOT headers)
       message(FATAL_ERROR "${target}: no header at ${path}")
@@ -46,7 +50,7 @@ function(corvalto_publish_headers target)
     foreach(header ${headers})
       get_filename_component(dir ${root}/${header} DIRECTORY)
       file(MAKE_DIRECTORY ${dir})
-      file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${header} ${root}/${header} SYMBOLIC)
+      file(CREATE_LINK ${CORVALTO_ROOT}/${header} ${root}/${header} SYMBOLIC)
     endforeach()
   endforeach()
   get_target_property(type ${target} TYPE)

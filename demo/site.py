@@ -10,14 +10,14 @@ step it reached as a line of FILE (POST /demo/etapa), and waits before going on
 until FILE + ".continuar" holds that step (GET /demo/continuar?STEP).
 """
 import argparse
-import http.server
 import os
-import socket
-import ssl
 import sys
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "scripts", "lib"))
+from tls_server import QuietHandler, Server, use_tls  # noqa: E402
+
 TYPES = {".html": "text/html; charset=utf-8", ".svg": "image/svg+xml", ".json": "application/json",
          ".gz": "application/gzip"}
 
@@ -33,9 +33,7 @@ def main():
     release = os.path.realpath(args.release)
     pages = {"/entrar": os.path.join(HERE, "entrar.html"), "/favicon.svg": os.path.join(HERE, "favicon.svg")}
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
+    class Handler(QuietHandler):
         def log_message(self, format, *values):
             sys.stderr.write("site: " + (format % values) + "\n")
 
@@ -83,18 +81,8 @@ def main():
                 return self.answer(204)
             self.answer(404, b"not found")
 
-    class Server(http.server.ThreadingHTTPServer):
-        address_family = socket.AF_INET6
-        daemon_threads = True
-
-        def server_bind(self):
-            self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            super().server_bind()
-
-    server = Server(("::", args.port), Handler)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server = Server(("::", args.port), Handler, dual_stack=True)
+    use_tls(server, args.cert, args.key)
     print("ready", flush=True)
     server.serve_forever()
 

@@ -43,7 +43,6 @@ public:
     // Ends the loop with `code`. From any thread: the request hops to the
     // main thread. False when it cannot be delivered.
     bool request_exit(int code);
-    bool exit_requested() const { return m_exit_requested.load(); }
 
     // Hands `task` to the main loop (runs inline when called on the main
     // thread). The closure is owned by the loop and freed on every path.

@@ -1,5 +1,7 @@
 #include "shell/menu_model.h"
 
+#include <corvalto/ascii.h>
+
 namespace corvalto::shell {
 
 namespace {
@@ -12,16 +14,6 @@ MenuItem separator()
 KeyEquivalent cmd(char key, uint8_t extra = 0)
 {
     return { uint8_t(Command | extra), key };
-}
-
-std::string_view trim(std::string_view text)
-{
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 }

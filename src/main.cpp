@@ -1,6 +1,6 @@
 // The program's entry point: prepares the process, builds the application
-// context on a thread with a large stack, builds the application, and runs the
-// event loop; the start-up hook opens the main window on the start page.
+// context, builds the application, and runs the event loop; the start-up hook
+// opens the main window on the start page.
 #include "shell/application.h"
 #include "shell/downloads.h"
 #include "shell/graphics.h"
@@ -31,8 +31,6 @@
 using namespace corvalto;
 
 namespace {
-
-constexpr size_t context_stack_size = 8 * 1024 * 1024;
 
 // A start-up failure: one message, then abnormal termination. No clean-up.
 [[noreturn]] void fatal(std::string_view text)
@@ -65,28 +63,6 @@ std::vector<shell::EnvironmentVariable> prepare_process()
     unsetenv("WEBKIT_INSPECTOR_SERVER");
     // Before GTK initialises and while this is the only thread.
     return shell::switch_off_gl(shell::machine_has_gpu());
-}
-
-void* build_context_thread(void* out)
-{
-    auto context = build_app_context();
-    if (!context)
-        fatal(context.error().message); // on this thread: the main thread never gets a result
-    *static_cast<AppContext*>(out) = std::move(*context);
-    return nullptr;
-}
-
-AppContext build_context_on_large_stack()
-{
-    AppContext context;
-    pthread_attr_t attributes;
-    pthread_t thread;
-    if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, context_stack_size) != 0
-        || pthread_create(&thread, &attributes, build_context_thread, &context) != 0)
-        fatal("unable to create thread with 8MiB stack");
-    pthread_attr_destroy(&attributes);
-    pthread_join(thread, nullptr);
-    return context;
 }
 
 Result<std::unique_ptr<shell::Application>> build_application(AppContext const& context)
@@ -178,7 +154,12 @@ int main(int argc, char** argv)
     // After an update, the supervisor that started this program waits to
     // hear that it came up; taken before any other thread runs.
     auto health = HealthReport::take_from_environment();
-    AppContext context = build_context_on_large_stack();
+    // The context is the compiled-in settings, the embedded page and the
+    // version: nothing in it needs more stack than the main thread has.
+    auto built_context = build_app_context();
+    if (!built_context)
+        fatal(built_context.error().message);
+    AppContext context = std::move(*built_context);
     context.command_line.assign(argv, argv + argc);
     context.executable = updater::platform::current_executable().value_or(std::filesystem::path {});
 

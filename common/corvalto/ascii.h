@@ -20,6 +20,15 @@ inline std::string ascii_lower(std::string_view text)
     return out;
 }
 
+// `text` without the characters of `blanks` at either end.
+constexpr std::string_view trim(std::string_view text, std::string_view blanks = " \t\n\r\f\v")
+{
+    auto const first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 constexpr bool ascii_iequals(std::string_view a, std::string_view b)
 {
     return a.size() == b.size()

@@ -6,10 +6,10 @@
 Each --map serves the files of DIR under the URL prefix. Anything else is 404.
 """
 import argparse
-import http.server
 import os
-import ssl
 import sys
+
+from tls_server import QuietHandler, Server, use_tls
 
 
 def main():
@@ -25,12 +25,7 @@ def main():
         prefix, _, folder = item.partition("=")
         mounts.append((prefix.rstrip("/") + "/", os.path.realpath(folder)))
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *a):
-            pass
-
+    class Handler(QuietHandler):
         def do_GET(self):
             path = self.path.split("?", 1)[0]
             for prefix, folder in mounts:
@@ -53,10 +48,8 @@ def main():
                 while chunk := f.read(1 << 20):
                     self.wfile.write(chunk)
 
-    server = http.server.ThreadingHTTPServer((args.bind, args.port), Handler)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server = Server((args.bind, args.port), Handler)
+    use_tls(server, args.cert, args.key)
     print("ready", flush=True)
     server.serve_forever()
 

@@ -27,8 +27,8 @@ struct InstalledUpdate {
 // executable path computed at start.
 class UpdaterService final : public UpdateService {
 public:
-    // Asks the shell to end the program and start the installed one. It
-    // returns only when the request could not be made.
+    // Asks the shell to end the program and start the installed one. The
+    // program's step does not return (updater::relaunch::restart).
     using RestartStep = std::function<Result<void>(InstalledUpdate const&)>;
 
     // `main_thread` runs the replacement with administrator rights; it lives

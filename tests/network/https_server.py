@@ -24,23 +24,20 @@ port file once the server listens.
 import argparse
 import json
 import os
-import ssl
+import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "lib"))
+import tls_server  # noqa: E402
 
 log_lock = threading.Lock()
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
+class Handler(tls_server.QuietHandler):
     def setup(self):
         super().setup()
         self.connection.do_handshake()
-
-    def log_message(self, *args):
-        pass
 
     def do_GET(self):
         with log_lock, open(self.server.log_path, "a") as log:
@@ -104,9 +101,7 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.flush()
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-
+class Server(tls_server.Server):
     def handle_error(self, request, client_address):
         # Refused handshakes and dropped connections are part of the tests.
         pass
@@ -126,11 +121,9 @@ def main():
     server = Server((args.host, args.port), Handler)
     server.plan_path = args.plan
     server.log_path = args.log
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    # The handshake runs in the request's own thread (setup), so a client
-    # that stalls or refuses the certificate does not hold up the others.
-    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    # A client that stalls or refuses the certificate does not hold up the
+    # others.
+    tls_server.use_tls(server, args.cert, args.key, handshake_on_connect=False)
 
     port = server.server_address[1]
     temporary = args.port_file + ".tmp"

@@ -16,18 +16,19 @@ Xvfb picks a free display itself (-displayfd). A stub `xdg-open` is first on
 PATH and records its arguments (Session.opened()).
 HOME and the XDG folders point into the scratch folder.
 """
-import http.server
 import json
 import os
 import shutil
 import signal
-import socket
 import ssl
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "lib"))
+from tls_server import QuietHandler, Server, use_tls  # noqa: E402
 
 IN_NAMESPACES = "CORVALTO_TEST_IN_NAMESPACES"
 
@@ -181,12 +182,7 @@ class Site:
         """Serves https on `https_ports` and http on 80."""
         site = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def handle_any(self):
                 scheme = "https" if isinstance(self.connection, ssl.SSLSocket) else "http"
                 length = int(self.headers.get("Content-Length") or 0)
@@ -209,23 +205,13 @@ class Site:
 
             do_GET = do_POST = do_HEAD = handle_any
 
-        class Server(http.server.ThreadingHTTPServer):
-            address_family = socket.AF_INET6
-            daemon_threads = True
-
-            def server_bind(self):
-                self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-                super().server_bind()
-
-        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        context.load_cert_chain(os.path.join(self.certificates, "localhost.pem"),
-                                os.path.join(self.certificates, "localhost.key"))
         servers = []
         for port in https_ports:
-            https = Server(("::", port), Handler)
-            https.socket = context.wrap_socket(https.socket, server_side=True)
+            https = Server(("::", port), Handler, dual_stack=True)
+            use_tls(https, os.path.join(self.certificates, "localhost.pem"),
+                    os.path.join(self.certificates, "localhost.key"))
             servers.append(https)
-        servers.append(Server(("::", 80), Handler))
+        servers.append(Server(("::", 80), Handler, dual_stack=True))
         for server in servers:
             self.servers.append(server)
             threading.Thread(target=server.serve_forever, daemon=True).start()

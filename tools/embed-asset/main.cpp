@@ -11,22 +11,24 @@
 // opened in the output.
 
 #include <brotli/encode.h>
+#include <corvalto/file.h>
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
+// The build's inputs and outputs are small: a larger file is not one of them.
 bool read_file(char const* path, std::string& out)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    constexpr size_t max_bytes = 64 << 20;
+    auto text = corvalto::read_file(path, max_bytes + 1);
+    if (!text || text->size() > max_bytes)
         return false;
-    out.assign(std::istreambuf_iterator<char>(in), {});
+    out = std::move(*text);
     return true;
 }
 

@@ -10,10 +10,10 @@
 
 #include "updater/config/config.h"
 
+#include <corvalto/file.h>
 #include <corvalto/settings.h>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,17 +48,18 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: updater-settings-check SETTINGS.json OUT.cpp FUNCTION\n");
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
-    if (!in) {
+    // The settings document is compiled into the program: a few KiB.
+    constexpr size_t max_bytes = 1 << 20;
+    auto const document = corvalto::read_file(argv[1], max_bytes + 1);
+    if (!document || document->size() > max_bytes) {
         std::fprintf(stderr, "updater-settings-check: cannot read %s\n", argv[1]);
         return 1;
     }
-    std::string document(std::istreambuf_iterator<char>(in), {});
 
     // A document that does not parse stops the program before its updater
     // section is looked at: there is nothing to tell then.
     std::optional<std::string> failure;
-    if (auto settings = corvalto::parse_settings(document)) {
+    if (auto settings = corvalto::parse_settings(*document)) {
         if (auto config = corvalto::updater::parse_updater_config(settings->updater_section); !config)
             failure = config.error().message;
     }

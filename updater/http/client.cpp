@@ -3,15 +3,12 @@
 #include "updater/http/content_length.h"
 #include "updater/http/product.h"
 
-#include <cerrno>
 #include <chrono>
 #include <corvalto/ascii.h>
+#include <corvalto/file.h>
 #include <curl/curl.h>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <new>
-#include <sstream>
 
 namespace corvalto::updater::http {
 
@@ -25,24 +22,22 @@ void ensure_curl_initialised()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string_view trim(std::string_view text)
+// Header lines end in CR LF; names and values lose the spaces around them.
+std::string_view trim_header(std::string_view text)
 {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
+    return trim(text, " \t\r\n");
 }
 
-Result<std::string> read_file(std::string const& path)
+// A certificate bundle to trust, whole: a cut one would lose certificates.
+Result<std::string> read_certificates(std::string const& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return fail(path + ": " + os_error_text(errno ? errno : ENOENT));
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+    constexpr size_t max_bytes = 64 << 20;
+    auto text = read_file(path, max_bytes + 1);
+    if (!text)
+        return fail(path + ": " + text.error().message);
+    if (text->size() > max_bytes)
+        return fail(path + ": the file is larger than 64 MiB");
+    return text;
 }
 
 // What one transfer has seen so far; the curl callbacks write into it.
@@ -83,7 +78,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* context)
         transfer.head = {};
         return length;
     }
-    if (trim(line).empty()) {
+    if (trim_header(line).empty()) {
         curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &transfer.head.status);
         if (is_intermediate(transfer.head))
             return length;
@@ -110,7 +105,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* context)
     auto colon = line.find(':');
     if (colon == std::string_view::npos)
         return length; // an obsolete folded line; nothing here reads those
-    transfer.head.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    transfer.head.headers.emplace_back(std::string(trim_header(line.substr(0, colon))), std::string(trim_header(line.substr(colon + 1))));
     return length;
 }
 
@@ -233,10 +228,10 @@ Result<Client> Client::create(ClientOptions const& options)
         std::string bundle;
         char* system_bundle = nullptr;
         if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &system_bundle) == CURLE_OK && system_bundle) {
-            if (auto text = read_file(system_bundle))
+            if (auto text = read_certificates(system_bundle))
                 bundle = std::move(*text) + "\n";
         }
-        bundle += TRY(read_file(*options.extra_ca_file));
+        bundle += TRY(read_certificates(*options.extra_ca_file));
         curl_blob blob { bundle.data(), bundle.size(), CURL_BLOB_COPY };
         TRY(set(curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob)));
     }

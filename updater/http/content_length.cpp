@@ -1,14 +1,12 @@
 #include "updater/http/content_length.h"
 
+#include <corvalto/ascii.h>
+
 namespace corvalto::updater::http {
 
 std::optional<uint64_t> parse_content_length(std::string_view value)
 {
-    auto is_space = [](char c) { return c == ' ' || c == '\t'; };
-    while (!value.empty() && is_space(value.front()))
-        value.remove_prefix(1);
-    while (!value.empty() && is_space(value.back()))
-        value.remove_suffix(1);
+    value = trim(value, " \t");
     if (value.starts_with('+'))
         value.remove_prefix(1);
     if (value.empty())

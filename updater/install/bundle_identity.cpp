@@ -3,6 +3,7 @@
 #include "updater/install/fd.h"
 
 #include <cerrno>
+#include <corvalto/file.h>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -78,21 +79,11 @@ Result<std::string> read_identity_text(int file, std::string_view folder_name)
         return not_application_folder(folder_name, "its Info.plist cannot be read: " + os_error_text(errno));
     if (!S_ISREG(st.st_mode))
         return not_application_folder(folder_name, "its Info.plist is not a plain file");
-    std::string text(max_identity_bytes + 1, '\0');
-    size_t length = 0;
-    while (length < text.size()) {
-        ssize_t const got = ::read(file, text.data() + length, text.size() - length);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return not_application_folder(folder_name, "its Info.plist cannot be read: " + os_error_text(errno));
-        if (got == 0)
-            break;
-        length += size_t(got);
-    }
-    if (length > max_identity_bytes)
+    auto text = read_all(file, max_identity_bytes + 1);
+    if (!text)
+        return not_application_folder(folder_name, "its Info.plist cannot be read: " + text.error().message);
+    if (text->size() > max_identity_bytes)
         return not_application_folder(folder_name, "its Info.plist is larger than " + std::to_string(max_identity_bytes / 1024) + " KiB");
-    text.resize(length);
     return text;
 }
 

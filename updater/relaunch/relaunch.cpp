@@ -2,8 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <corvalto/file.h>
 #include <plist/plist.h>
 #include <unistd.h>
 
@@ -67,14 +66,12 @@ RelaunchPlan plan_relaunch(std::optional<fs::path> const& executable, std::span<
 
 std::optional<std::string> bundle_executable(fs::path const& info_plist)
 {
-    std::ifstream file(info_plist, std::ios::binary);
-    if (!file)
-        return std::nullopt;
-    std::string const data { std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() };
-    if (data.empty() || data.size() > UINT32_MAX)
+    // One byte more than a property list may hold, to tell a longer file.
+    auto const data = read_file(info_plist, size_t(UINT32_MAX) + 1);
+    if (!data || data->empty() || data->size() > UINT32_MAX)
         return std::nullopt;
     plist_t root = nullptr;
-    plist_from_memory(data.data(), uint32_t(data.size()), &root);
+    plist_from_memory(data->data(), uint32_t(data->size()), &root);
     if (!root)
         return std::nullopt;
     std::optional<std::string> name;

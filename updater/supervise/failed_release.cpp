@@ -5,6 +5,7 @@
 #include "updater/version/semver.h"
 
 #include <cerrno>
+#include <corvalto/file.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,18 +71,10 @@ std::optional<FailedRelease> read_failed_release(fs::path const& folder)
     struct stat st;
     if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
-    std::string text(record_limit + 1, '\0');
-    size_t got = 0;
-    while (got < text.size()) {
-        auto const n = ::read(file.get(), text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += size_t(n);
-    }
-    text.resize(got);
-    return parse_failed_release(text);
+    auto const text = read_all(file.get(), record_limit + 1);
+    if (!text)
+        return std::nullopt;
+    return parse_failed_release(*text);
 }
 
 Result<void> record_failed_release(fs::path const& folder, FailedRelease const& record)

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <corvalto/file.h>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -140,16 +141,12 @@ std::vector<pid_t> children_of_this_process()
     Fd file(::open(("/proc/" + self + "/task/" + self + "/children").c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid())
         return children;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        auto const got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        text.append(buffer, size_t(got));
-    }
+    // Room for every process the system can have (2^22), seven digits and a
+    // space each.
+    auto const read = read_all(file.get(), size_t(32) << 20);
+    if (!read)
+        return children;
+    auto const& text = *read;
     // "PID PID ... " separated by spaces.
     char const* at = text.data();
     char const* const end = text.data() + text.size();
