@@ -26,12 +26,12 @@ using MoveRule = std::function<int(fs::path const&, fs::path const&)>;
 // Real renames, unless a rule answers first; every call is recorded.
 class RecordingMover final : public updater::platform::Mover {
 public:
-    int move(fs::path const& from, fs::path const& to) override
+    Result<void> move(fs::path const& from, fs::path const& to) override
     {
         calls.emplace_back(from, to);
         if (rule) {
             if (int error = rule(from, to); error >= 0)
-                return error;
+                return error == 0 ? Result<void> {} : fail_os(error);
         }
         return m_real.move(from, to);
     }
@@ -44,7 +44,12 @@ private:
 
 class RefusingSwapper final : public updater::platform::Swapper {
 public:
-    int exchange(fs::path const&, fs::path const&) override { return error; }
+    Result<void> exchange(fs::path const&, fs::path const&) override
+    {
+        if (error)
+            return fail_os(error);
+        return {};
+    }
     int error { EXDEV };
 };
 

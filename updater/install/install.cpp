@@ -71,7 +71,7 @@ std::optional<std::pair<fs::path, KeepBackup>> rescue_old_bundle(platform::Platf
         if (!place)
             continue;
         auto const target = *place / rescue_name(bundle);
-        if (!exists_no_follow(target) && platform.mover.move(backup, target) == 0)
+        if (!exists_no_follow(target) && platform.mover.move(backup, target))
             return std::pair { target, KeepBackup::No };
     }
     return std::pair { backup, KeepBackup::Yes };
@@ -141,24 +141,27 @@ Result<void> check_staged(fs::path const& staging, BundleIdentity const& install
 
 Result<void> replace_bundle(platform::Platform& platform, platform::ElevatedMove const& move)
 {
-    int error = platform.swapper.exchange(move.staging, move.bundle);
-    if (error == 0)
+    auto replaced = platform.swapper.exchange(move.staging, move.bundle);
+    if (replaced)
         return {};
-    if (!needs_elevation(error)) {
-        error = platform.mover.move(move.bundle, move.backup);
-        if (error == 0) {
-            error = platform.mover.move(move.staging, move.bundle);
-            if (error == 0)
+    if (!needs_elevation(replaced.error().code)) {
+        replaced = platform.mover.move(move.bundle, move.backup);
+        if (replaced) {
+            replaced = platform.mover.move(move.staging, move.bundle);
+            if (replaced)
                 return {};
-            platform.mover.move(move.backup, move.bundle);
+            // The move's own failure is the one to report. When the bundle
+            // cannot go back either, the caller finds it missing and the
+            // backup there, and rescues it.
+            (void)platform.mover.move(move.backup, move.bundle);
         }
     }
-    if (needs_elevation(error)) {
+    if (needs_elevation(replaced.error().code)) {
         if (replace_elevated(platform, move))
             return {};
         return fail("Failed to move the new app into place");
     }
-    return fail_os(error);
+    return replaced;
 }
 
 fs::path rescue_name(fs::path const& bundle)
@@ -239,8 +242,10 @@ Result<Installed> install(std::span<uint8_t const> package, fs::path const& inst
     if (options.keep_previous == KeepPrevious::Yes) {
         // After a swap the previous tree sits at the staging path; moves (and
         // the elevated replacement) left it at the backup path already.
+        // The check below tells whether this move worked: without it there
+        // is no previous tree to keep, and the installed update stands alone.
         if (exists_no_follow(staging))
-            platform.mover.move(staging, backup);
+            (void)platform.mover.move(staging, backup);
         if (exists_no_follow(backup)) {
             backup_dir.keep();
             outcome.kept_previous = backup_dir.path();
