@@ -1,6 +1,7 @@
 #include "updater/install/install.h"
 
 #include "updater/install/bundle_identity.h"
+#include "updater/install/folder_walk.h"
 #include "updater/install/unpack.h"
 #include "updater/install/working_area.h"
 #include "updater/platform/elevated_script.h"
@@ -109,8 +110,8 @@ Result<InstalledFolder> examine_installed(fs::path const& bundle, std::optional<
         return fail(name + " is not an application folder: it is a symbolic link.");
     if (!S_ISDIR(st.st_mode))
         return fail(name + " is not an application folder: it is not a folder.");
-    Fd const folder(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid() || ::fstat(folder.get(), &st) != 0)
+    auto const folder = TRY(open_folder(AT_FDCWD, bundle.c_str()));
+    if (::fstat(folder.get(), &st) != 0)
         return fail_os(errno);
     auto identity = TRY(read_bundle_identity(folder.get(), name));
     if (expected_bundle_id && identity.bundle_id != *expected_bundle_id)
@@ -124,9 +125,7 @@ Result<InstalledFolder> examine_installed(fs::path const& bundle, std::optional<
 Result<void> check_staged(fs::path const& staging, BundleIdentity const& installed)
 {
     constexpr std::string_view name = "The update package";
-    Fd const folder(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid())
-        return fail_os(errno);
+    auto const folder = TRY(open_folder(AT_FDCWD, staging.c_str()));
     auto const identity = TRY(read_bundle_identity(folder.get(), name));
     if (identity.bundle_id != installed.bundle_id)
         return fail(std::string(name) + " is for another application: its Info.plist names `" + identity.bundle_id

@@ -1,9 +1,9 @@
 #include "updater/install/working_area.h"
 
+#include "updater/install/folder_walk.h"
 #include "updater/platform/elevated_script.h"
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/file.h>
@@ -29,11 +29,6 @@ std::string random_suffix()
     return suffix;
 }
 
-Fd open_directory(int parent, char const* name)
-{
-    return Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
 // What an installation of this user made: a directory it owns that no one
 // else may enter. Anything else with a working directory's name may be
 // another user's, planted to be "restored" or cleared, and is left alone.
@@ -43,61 +38,9 @@ bool is_own_working_dir(int fd)
     return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
 }
 
-std::vector<std::string> entry_names(int directory)
+std::string removal_failure(fs::path const& path, Error const& error)
 {
-    std::vector<std::string> names;
-    DIR* listing = ::fdopendir(::dup(directory));
-    if (!listing)
-        return names;
-    while (auto const* entry = ::readdir(listing)) {
-        std::string_view const name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name);
-    }
-    ::closedir(listing);
-    return names;
-}
-
-int remove_entry(int parent, char const* name);
-
-// Removes everything inside the open directory `directory`; 0 or the first
-// error. A directory's names are read before its entries go, so only one
-// descriptor per level stays open.
-int clear_directory(int directory)
-{
-    // A read-only folder cannot lose its entries.
-    struct stat st;
-    if (::fstat(directory, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
-        ::fchmod(directory, st.st_mode | S_IRWXU);
-    int first_error = 0;
-    for (auto const& entry : entry_names(directory)) {
-        if (int error = remove_entry(directory, entry.c_str()); error && !first_error)
-            first_error = error;
-    }
-    return first_error;
-}
-
-// Removes `name` in `parent` and everything under it; 0 or the first error.
-int remove_entry(int parent, char const* name)
-{
-    if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT)
-        return 0;
-    if (errno != EISDIR)
-        return errno;
-    auto directory = open_directory(parent, name);
-    if (!directory.valid() && errno == EACCES && ::fchmodat(parent, name, S_IRWXU, 0) == 0)
-        directory = open_directory(parent, name);
-    if (!directory.valid())
-        return errno == ENOENT ? 0 : errno;
-    int first_error = clear_directory(directory.get());
-    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first_error)
-        first_error = errno;
-    return first_error;
-}
-
-std::string removal_failure(fs::path const& path, int error)
-{
-    return "failed to remove `" + path.native() + "`: " + os_error_text(error);
+    return "failed to remove `" + path.native() + "`: " + error.message;
 }
 
 // Makes a rename into `directory` durable.
@@ -249,9 +192,7 @@ Result<WorkingDir> WorkingDir::create(fs::path const& area, std::string_view pre
                 continue;
             return fail_os(errno);
         }
-        auto fd = open_directory(AT_FDCWD, path.c_str());
-        if (!fd.valid())
-            return fail_os(errno);
+        auto fd = TRY(open_folder(AT_FDCWD, path.c_str()));
         // Whatever the umask: the next installation clears only 0700 folders.
         if (::fchmod(fd.get(), 0700) != 0)
             return fail_os(errno);
@@ -289,27 +230,27 @@ std::vector<std::string> clear_leftovers(fs::path const& area, fs::path const& b
     for (auto const& name : entry_names(area_fd.get())) {
         if (!is_working_dir_name(name))
             continue;
-        auto const directory = open_directory(area_fd.get(), name.c_str());
-        if (!directory.valid() || !is_own_working_dir(directory.get()))
+        auto const directory = open_folder(area_fd.get(), name.c_str());
+        if (!directory || !is_own_working_dir(directory->get()))
             continue;
         auto const path = area / name;
-        if (name.starts_with(backup_prefix) && settle_backup(directory.get(), path, bundle, problems) == Leftover::Keep)
+        if (name.starts_with(backup_prefix) && settle_backup(directory->get(), path, bundle, problems) == Leftover::Keep)
             continue;
         // Emptied through the directory checked above; only the empty
         // directory is then removed by name.
-        int error = clear_directory(directory.get());
-        if (!error && ::unlinkat(area_fd.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-            error = errno;
-        if (error)
-            problems.push_back(removal_failure(path, error));
+        auto cleared = clear_folder(directory->get());
+        if (cleared && ::unlinkat(area_fd.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            cleared = fail_os(errno);
+        if (!cleared)
+            problems.push_back(removal_failure(path, cleared.error()));
     }
     return problems;
 }
 
 Result<void> remove_tree(fs::path const& path)
 {
-    if (int error = remove_entry(AT_FDCWD, path.c_str()))
-        return fail(removal_failure(path, error));
+    if (auto removed = remove_entry(AT_FDCWD, path.c_str()); !removed)
+        return fail(removal_failure(path, removed.error()));
     return {};
 }
 
