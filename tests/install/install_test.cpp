@@ -1073,6 +1073,26 @@ TEST_F(InstallToolTest, ReportsWhatItCouldNotRemoveAndSucceeds)
     EXPECT_EQ(read_file(m_bundle / "Contents/Resources/version.txt"), "1.0.4");
 }
 
+// The swap that cannot be flushed to disk stands, but the old tree is not
+// removed after it: both working directories stay, said as a cleanup failure,
+// and the next installation clears them. strace makes the first fsync (the
+// one after the swap) fail.
+TEST_F(InstallToolTest, KeepsTheOldTreeWhenTheSwapCannotBeFlushed)
+{
+    if (run_shell("strace -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO true 2>/dev/null") != 0)
+        GTEST_SKIP() << "strace cannot inject a failure here";
+    auto const [status, output] = run_tool(m_package,
+        { .as = "strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when=1" });
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "failed to flush `" + m_apps.native() + "`: Input/output error (os error 5)\n");
+    EXPECT_EQ(read_file(m_bundle / "Contents/Resources/version.txt"), "1.0.4");
+    EXPECT_EQ(working_dirs().size(), 2u);
+
+    auto const [again, again_output] = run_tool(m_package);
+    EXPECT_EQ(again, 0) << again_output;
+    EXPECT_EQ(working_dirs(), std::vector<std::string> {});
+}
+
 // A bundle on another file system than the temporary directory: a tmpfs in a
 // private mount namespace, the real tool inside it.
 class OtherVolumeTest : public ::testing::Test {

@@ -119,4 +119,11 @@ Result<void> remove_entry(int parent, char const* name)
     return outcome;
 }
 
+Result<void> flush_folder(int fd, std::filesystem::path const& folder)
+{
+    if (::fsync(fd) != 0)
+        return fail("failed to flush `" + folder.native() + "`: " + os_error_text(errno));
+    return {};
+}
+
 }

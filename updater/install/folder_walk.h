@@ -62,4 +62,8 @@ Result<void> remove_entry(int parent, char const* name);
 // Removes everything inside the open folder `folder`, the same way.
 Result<void> clear_folder(int folder);
 
+// Makes what was renamed in the open folder `fd` durable; the failure names
+// `folder`.
+Result<void> flush_folder(int fd, std::filesystem::path const& folder);
+
 }

@@ -236,8 +236,13 @@ Result<Installed> install(std::span<uint8_t const> package, fs::path const& inst
         return std::unexpected(replaced.error());
     }
     platform.toucher.touch(bundle);
-    // The swap itself is on disk before the old tree goes.
-    ::fsync(turn->folder_fd());
+    // The swap itself is on disk before the old tree goes. When that cannot
+    // be made sure, the working directories stay for the next installation
+    // to clear: a power cut could otherwise bring back a bundle whose files
+    // are gone.
+    auto const flushed = flush_folder(turn->folder_fd(), parent);
+    if (!flushed)
+        outcome.cleanup_failures.push_back(flushed.error().message);
     if (options.keep_previous == KeepPrevious::Yes) {
         // After a swap the previous tree sits at the staging path; moves (and
         // the elevated replacement) left it at the backup path already.
@@ -251,8 +256,10 @@ Result<Installed> install(std::span<uint8_t const> package, fs::path const& inst
         }
     }
     for (auto* directory : { &staging_dir, &backup_dir }) {
-        if (directory == &backup_dir && outcome.kept_previous)
+        if (!flushed || (directory == &backup_dir && outcome.kept_previous)) {
+            directory->keep();
             continue;
+        }
         if (auto removed = directory->remove(); !removed)
             outcome.cleanup_failures.push_back(removed.error().message);
     }

@@ -43,14 +43,6 @@ std::string removal_failure(fs::path const& path, Error const& error)
     return "failed to remove `" + path.native() + "`: " + error.message;
 }
 
-// Makes a rename into `directory` durable.
-void flush_directory(fs::path const& directory)
-{
-    Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid())
-        ::fsync(fd.get());
-}
-
 bool is_working_dir_name(std::string_view name)
 {
     for (auto prefix : { backup_prefix, staging_prefix })
@@ -75,8 +67,8 @@ enum class Leftover { Clear, Keep };
 // moving the new one in holds the only copy of the application: it goes back
 // to `bundle`, the bundle being installed, and only there. A backup of
 // another bundle (or of none it names) is kept for that bundle's next
-// installation.
-Leftover settle_backup(int backup, fs::path const& backup_path, fs::path const& bundle, std::vector<std::string>& problems)
+// installation. `area` is the open working area, the bundle's parent.
+Leftover settle_backup(int area, int backup, fs::path const& backup_path, fs::path const& bundle, std::vector<std::string>& problems)
 {
     struct stat st;
     if (::fstatat(backup, backup_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -88,8 +80,13 @@ Leftover settle_backup(int backup, fs::path const& backup_path, fs::path const& 
     int error = errno;
     if (error == ENOENT) {
         if (::renameat(backup, backup_name, AT_FDCWD, bundle.c_str()) == 0) {
-            flush_directory(bundle.parent_path());
-            return Leftover::Clear;
+            // Until the move back is on disk the backup directory stays: a
+            // power cut may yet bring the application back into it.
+            auto const flushed = flush_folder(area, bundle.parent_path());
+            if (flushed)
+                return Leftover::Clear;
+            problems.push_back(flushed.error().message);
+            return Leftover::Keep;
         }
         error = errno;
     }
@@ -234,7 +231,7 @@ std::vector<std::string> clear_leftovers(fs::path const& area, fs::path const& b
         if (!directory || !is_own_working_dir(directory->get()))
             continue;
         auto const path = area / name;
-        if (name.starts_with(backup_prefix) && settle_backup(directory->get(), path, bundle, problems) == Leftover::Keep)
+        if (name.starts_with(backup_prefix) && settle_backup(area_fd.get(), directory->get(), path, bundle, problems) == Leftover::Keep)
             continue;
         // Emptied through the directory checked above; only the empty
         // directory is then removed by name.

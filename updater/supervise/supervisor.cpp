@@ -1,6 +1,7 @@
 #include "updater/supervise/supervisor.h"
 
 #include "updater/install/fd.h"
+#include "updater/install/folder_walk.h"
 #include "updater/install/install.h"
 #include "updater/install/working_area.h"
 #include "updater/supervise/failed_release.h"
@@ -200,8 +201,9 @@ std::optional<Fd> hold_kept_folder(fs::path const& kept)
 
 // Puts the previous version back in the bundle's place, taking the turn of
 // the installations into the bundle's folder. The failed version ends in the
-// kept folder (or, with administrator rights, is removed).
-Result<void> put_back(platform::Platform& platform, SupervisedStart const& start)
+// kept folder (or, with administrator rights, is removed). Once back, gives
+// whether that is on disk: until it is, the kept folder stays.
+Result<Result<void>> put_back(platform::Platform& platform, SupervisedStart const& start)
 {
     auto const turn = TRY(install::InstallLock::acquire(start.bundle.parent_path(), install::install_lock_wait));
     // The previous tree takes the owner of the folder in its place, as a new
@@ -215,9 +217,7 @@ Result<void> put_back(platform::Platform& platform, SupervisedStart const& start
             .backup = start.kept / failed_name,
             .owner = st.st_uid,
             .group = st.st_gid }));
-    // The previous version is on disk in its place before its copy goes.
-    ::fsync(turn.folder_fd());
-    return {};
+    return install::flush_folder(turn.folder_fd(), start.bundle.parent_path());
 }
 
 std::vector<std::string> program_command(SupervisedStart const& start)
@@ -330,11 +330,15 @@ int supervise(SupervisedStart const& start, SupervisorServices& services, EventS
         note("The failed version could not be recorded: no home folder is known.");
     else if (auto recorded = record_failed_release(*services.state_folder, { start.to_version, verdict.failure }); !recorded)
         note("The failed version could not be recorded: " + recorded.error().message);
-    if (auto restored = put_back(services.platform, start); !restored) {
+    auto const restored = put_back(services.platform, start);
+    if (!restored) {
         event("rollback", since(began), false, "The previous version could not be put back: " + restored.error().message + notes);
         return 1;
     }
-    if (auto removed = install::remove_tree(start.kept); !removed)
+    // The previous version is on disk in its place before the kept folder goes.
+    if (!*restored)
+        note(restored->error().message);
+    else if (auto removed = install::remove_tree(start.kept); !removed)
         note(removed.error().message);
     auto const back = "Version " + start.from_version + " is back in place.";
     if (auto started = services.launcher.spawn(program_command(start)); !started)
