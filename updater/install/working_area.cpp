@@ -4,8 +4,8 @@
 #include "updater/platform/elevated_script.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
-#include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,17 +17,6 @@ namespace corvalto::updater::install {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string random_suffix()
-{
-    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device device;
-    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
-    std::string suffix;
-    for (int i = 0; i < 6; ++i)
-        suffix += alphabet[pick(device)];
-    return suffix;
-}
 
 // What an installation of this user made: a directory it owns that no one
 // else may enter. Anything else with a working directory's name may be
@@ -182,21 +171,19 @@ InstallLock::~InstallLock()
 
 Result<WorkingDir> WorkingDir::create(fs::path const& area, std::string_view prefix)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        auto path = area / (std::string(prefix) + random_suffix());
-        if (::mkdir(path.c_str(), 0700) != 0) {
-            if (errno == EEXIST)
-                continue;
-            return fail_os(errno);
-        }
-        auto fd = TRY(open_folder(AT_FDCWD, path.c_str()));
-        // Whatever the umask: the next installation clears only 0700 folders.
-        if (::fchmod(fd.get(), 0700) != 0)
-            return fail_os(errno);
-        if (is_own_working_dir(fd.get()))
-            return WorkingDir(std::move(path), std::move(fd));
-    }
-    return fail_os(EEXIST);
+    // mkdtemp puts 6 letters and digits in place of the X, trying other
+    // names while one is taken.
+    auto path = (area / prefix).native() + "XXXXXX";
+    if (!::mkdtemp(path.data()))
+        return fail_os(errno);
+    auto fd = TRY(open_folder(AT_FDCWD, path.c_str()));
+    // Whatever the umask: the next installation clears only 0700 folders.
+    if (::fchmod(fd.get(), 0700) != 0)
+        return fail_os(errno);
+    // Replaced by another user's in the meantime: left alone.
+    if (!is_own_working_dir(fd.get()))
+        return fail_os(EEXIST);
+    return WorkingDir(std::move(path), std::move(fd));
 }
 
 WorkingDir::~WorkingDir()
