@@ -65,9 +65,10 @@ Result<CommandOutcome> run_command(std::vector<std::string> const& argv, PathSea
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // dup2 clears close-on-exec on the copies, so only fds 1 and 2 reach the child.
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    auto const started = start(argv, search, &actions);
+    int error = posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    if (error == 0)
+        error = posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    auto const started = error == 0 ? start(argv, search, &actions) : fail_os(error);
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
     if (!started) {

@@ -80,8 +80,9 @@ std::vector<std::string> child_environment(int fd)
 }
 
 // The program in a process group of its own, with default signal handling
-// and the pipe's write end as its only inherited extra descriptor.
-int spawn_watched(pid_t& pid, fs::path const& program, std::vector<std::string> const& arguments, int writer)
+// and the pipe's write end as its only inherited extra descriptor. The
+// attribute setters fail only on invalid values, which these are not.
+Result<pid_t> spawn_watched(fs::path const& program, std::vector<std::string> const& arguments, int writer)
 {
     std::vector<std::string> argv { program.native() };
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -92,7 +93,10 @@ int spawn_watched(pid_t& pid, fs::path const& program, std::vector<std::string> 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // dup2 onto itself clears close-on-exec in the child alone.
-    posix_spawn_file_actions_adddup2(&actions, writer, writer);
+    if (int const error = posix_spawn_file_actions_adddup2(&actions, writer, writer)) {
+        posix_spawn_file_actions_destroy(&actions);
+        return fail_os(error);
+    }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
@@ -104,11 +108,14 @@ int spawn_watched(pid_t& pid, fs::path const& program, std::vector<std::string> 
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, short(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    pid_t pid = 0;
     int const error = posix_spawn(&pid, argv_pointers[0], &actions, &attributes, argv_pointers.data(),
         environment_pointers.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    return error;
+    if (error != 0)
+        return fail_os(error);
+    return pid;
 }
 
 std::string ended_text(siginfo_t const& info)
@@ -240,9 +247,10 @@ StartVerdict watch_start(fs::path const& program, std::vector<std::string> const
         return failed("The new version could not be started: " + os_error_text(errno));
     Fd reader(ends[0]);
     Fd writer(ends[1]);
-    pid_t pid = 0;
-    if (int error = spawn_watched(pid, program, arguments, writer.get()))
-        return failed("The new version could not be started: " + os_error_text(error));
+    auto const spawned = spawn_watched(program, arguments, writer.get());
+    if (!spawned)
+        return failed("The new version could not be started: " + spawned.error().message);
+    pid_t const pid = *spawned;
     writer = Fd();
     // Readable once the program has ended (the C library's wrapper is not
     // declared for C++ here).
