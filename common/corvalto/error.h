@@ -13,6 +13,9 @@ namespace corvalto {
 // for byte, so nothing above the place that fails may reword it.
 struct [[nodiscard]] Error {
     std::string message;
+    // The system's error number when the system refused (fail_os), else 0:
+    // for the callers that choose what to do next by the kind of failure.
+    int code { 0 };
 };
 
 // The outcome of every step that can fail. A distinct type only so that a
@@ -46,7 +49,7 @@ inline std::string os_error_text(int code)
 
 inline std::unexpected<Error> fail_os(int code = errno)
 {
-    return fail(os_error_text(code));
+    return std::unexpected(Error { os_error_text(code), code });
 }
 
 }

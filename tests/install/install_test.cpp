@@ -26,12 +26,12 @@ using MoveRule = std::function<int(fs::path const&, fs::path const&)>;
 // Real renames, unless a rule answers first; every call is recorded.
 class RecordingMover final : public updater::platform::Mover {
 public:
-    int move(fs::path const& from, fs::path const& to) override
+    Result<void> move(fs::path const& from, fs::path const& to) override
     {
         calls.emplace_back(from, to);
         if (rule) {
             if (int error = rule(from, to); error >= 0)
-                return error;
+                return error == 0 ? Result<void> {} : fail_os(error);
         }
         return m_real.move(from, to);
     }
@@ -44,7 +44,12 @@ private:
 
 class RefusingSwapper final : public updater::platform::Swapper {
 public:
-    int exchange(fs::path const&, fs::path const&) override { return error; }
+    Result<void> exchange(fs::path const&, fs::path const&) override
+    {
+        if (error)
+            return fail_os(error);
+        return {};
+    }
     int error { EXDEV };
 };
 
@@ -1066,6 +1071,26 @@ TEST_F(InstallToolTest, ReportsWhatItCouldNotRemoveAndSucceeds)
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(output, "failed to remove `" + left[0] + "`: Operation not permitted (os error 1)\n");
     EXPECT_EQ(read_file(m_bundle / "Contents/Resources/version.txt"), "1.0.4");
+}
+
+// The swap that cannot be flushed to disk stands, but the old tree is not
+// removed after it: both working directories stay, said as a cleanup failure,
+// and the next installation clears them. strace makes the first fsync (the
+// one after the swap) fail.
+TEST_F(InstallToolTest, KeepsTheOldTreeWhenTheSwapCannotBeFlushed)
+{
+    if (run_shell("strace -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO true 2>/dev/null") != 0)
+        GTEST_SKIP() << "strace cannot inject a failure here";
+    auto const [status, output] = run_tool(m_package,
+        { .as = "strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when=1" });
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "failed to flush `" + m_apps.native() + "`: Input/output error (os error 5)\n");
+    EXPECT_EQ(read_file(m_bundle / "Contents/Resources/version.txt"), "1.0.4");
+    EXPECT_EQ(working_dirs().size(), 2u);
+
+    auto const [again, again_output] = run_tool(m_package);
+    EXPECT_EQ(again, 0) << again_output;
+    EXPECT_EQ(working_dirs(), std::vector<std::string> {});
 }
 
 // A bundle on another file system than the temporary directory: a tmpfs in a

@@ -27,11 +27,11 @@ public:
             return corvalto::fail("No such file or directory (os error 2)");
         return {};
     }
-    updater::platform::CommandOutcome run(Argv const& argv) override
+    corvalto::Result<updater::platform::CommandOutcome> run(Argv const& argv) override
     {
         ran.push_back(argv);
         report("run", argv);
-        return { open_status, "" };
+        return updater::platform::CommandOutcome { open_status, "" };
     }
 
     int open_status { 0 };

@@ -53,7 +53,12 @@ void reap_children()
 
 class SwitchableSwapper final : public updater::platform::Swapper {
 public:
-    int exchange(fs::path const& a, fs::path const& b) override { return error ? error : m_real.exchange(a, b); }
+    Result<void> exchange(fs::path const& a, fs::path const& b) override
+    {
+        if (error)
+            return fail_os(error);
+        return m_real.exchange(a, b);
+    }
     int error { 0 };
 
 private:
@@ -86,7 +91,7 @@ public:
         spawned.push_back(argv);
         return {};
     }
-    updater::platform::CommandOutcome run(Argv const&) override { return {}; }
+    Result<updater::platform::CommandOutcome> run(Argv const&) override { return {}; }
     std::vector<Argv> spawned;
 };
 

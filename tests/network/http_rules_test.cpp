@@ -210,3 +210,32 @@ TEST(HttpClient, SilenceEndsTheRequestAfterTheIdleTimeout)
         EXPECT_LT(waited, std::chrono::seconds(10));
     }
 }
+
+// An address curl refuses to take (longer than it accepts) fails the request
+// as one that could not be sent, and nothing is fetched in its place.
+TEST(HttpClient, AnAddressCurlRefusesSendsNothing)
+{
+    auto& site = test::HttpsSite::instance();
+    site.route("/rules/first", { { "body", "first" } });
+    auto client = http::Client::create({ .extra_ca_file = site.ca_file() });
+    ASSERT_TRUE(client);
+    std::string body;
+    auto const get = [&](std::string const& url) {
+        return client->get(
+            url, {}, [](auto const&) { return http::BodyAction::Read; },
+            [&](std::span<uint8_t const> piece) -> Result<void> {
+                body.append(reinterpret_cast<char const*>(piece.data()), piece.size());
+                return {};
+            });
+    };
+    auto const first = get(site.url("/rules/first"));
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(body, "first");
+
+    body.clear();
+    auto const too_long = site.url("/rules/first?" + std::string(9'000'000, 'a'));
+    auto const refused = get(too_long);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "error sending request for url (" + too_long + ")");
+    EXPECT_EQ(body, "");
+}

@@ -3,7 +3,7 @@
 #include "updater/http/content_length.h"
 #include "updater/http/product.h"
 
-#include <chrono>
+#include <cerrno>
 #include <corvalto/ascii.h>
 #include <corvalto/file.h>
 #include <curl/curl.h>
@@ -46,9 +46,6 @@ struct Transfer {
     Client::HeadHandler const* on_head = nullptr;
     Client::PieceHandler const* on_piece = nullptr;
     ResponseHead head;
-    // When the server last delivered anything (head or body bytes).
-    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
-    std::chrono::milliseconds idle_timeout {};
     BodyLimit const* body_limit = nullptr;
     uint64_t body_bytes = 0;
     bool head_delivered = false;
@@ -70,7 +67,6 @@ size_t on_header_line(char* data, size_t size, size_t count, void* context)
 {
     auto& transfer = *static_cast<Transfer*>(context);
     size_t length = size * count;
-    transfer.last_activity = std::chrono::steady_clock::now();
     std::string_view line(data, length);
     if (transfer.head_delivered)
         return length; // trailer fields of a chunked body
@@ -113,7 +109,6 @@ size_t on_body_piece(char* data, size_t size, size_t count, void* context)
 {
     auto& transfer = *static_cast<Transfer*>(context);
     size_t length = size * count;
-    transfer.last_activity = std::chrono::steady_clock::now();
     if (transfer.body_limit && length > transfer.body_limit->bytes - transfer.body_bytes) {
         transfer.piece_error = Error { transfer.body_limit->message };
         return 0;
@@ -132,14 +127,6 @@ size_t on_body_piece(char* data, size_t size, size_t count, void* context)
     return length;
 }
 
-// curl calls this about once a second even while nothing arrives, so a
-// silent server is noticed within a second of the idle timeout.
-int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    auto& transfer = *static_cast<Transfer*>(context);
-    return std::chrono::steady_clock::now() - transfer.last_activity > transfer.idle_timeout ? 1 : 0;
-}
-
 bool is_valid_header_text(std::string_view text)
 {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -149,7 +136,6 @@ bool is_valid_header_text(std::string_view text)
 
 struct Client::Handle {
     CURL* curl = nullptr;
-    std::chrono::milliseconds idle_timeout {};
     std::optional<BodyLimit> body_limit;
     ~Handle()
     {
@@ -195,7 +181,6 @@ Result<Client> Client::create(ClientOptions const& options)
     if (!handle->curl)
         return fail("error building the HTTP client");
     CURL* curl = handle->curl;
-    handle->idle_timeout = options.idle_timeout;
     handle->body_limit = options.body_limit;
 
     auto set = [&](CURLcode code) -> Result<void> {
@@ -217,10 +202,13 @@ Result<Client> Client::create(ClientOptions const& options)
     // only the server's heads may reach the header callback.
     TRY(set(curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)));
     // Connecting (TCP and TLS) gets the idle timeout rather than curl's own
-    // 300 s; afterwards the progress callback watches for silence.
-    TRY(set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(options.idle_timeout.count()))));
-    TRY(set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L)));
-    TRY(set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress)));
+    // 300 s. Afterwards a transfer slower than a byte a second for as long
+    // fails: curl measures the speed over its last few seconds, so silence
+    // after data is noticed up to about five seconds later than that.
+    auto const idle = long(options.idle_timeout.count());
+    TRY(set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, idle)));
+    TRY(set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L)));
+    TRY(set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, idle)));
 
     if (options.extra_ca_file) {
         // CURLOPT_CAINFO would replace the system store; the extra
@@ -260,20 +248,24 @@ Result<ResponseHead> Client::get(std::string const& url, Headers const& headers,
     transfer.curl = curl;
     transfer.on_head = &on_head;
     transfer.on_piece = &on_piece;
-    transfer.idle_timeout = m_handle->idle_timeout;
     transfer.body_limit = m_handle->body_limit ? &*m_handle->body_limit : nullptr;
 
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_piece);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-
-    CURLcode code = curl_easy_perform(curl);
+    // A setting curl refuses (an address longer than it takes, no memory)
+    // fails the request before anything is sent.
+    bool ready = true;
+    for (CURLcode const set : { curl_easy_setopt(curl, CURLOPT_URL, url.c_str()),
+             curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get()),
+             curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line),
+             curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer),
+             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_piece),
+             curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer) })
+        ready = ready && set == CURLE_OK;
+    CURLcode const code = ready ? curl_easy_perform(curl) : CURLE_FAILED_INIT;
     // The list dies with this call; the handle must not keep pointing at it.
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    // Clearing a setting cannot fail.
+    (void)curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    if (!ready)
+        return fail(send_error_message(url));
 
     if (transfer.piece_error)
         return std::unexpected(std::move(*transfer.piece_error));

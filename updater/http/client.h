@@ -57,8 +57,10 @@ struct ClientOptions {
     // A PEM file trusted in addition to the system's certificate store.
     std::optional<std::string> extra_ca_file;
     // Connecting, waiting for the answer and every pause within its body
-    // each get this long; the request as a whole has no time limit.
-    std::chrono::milliseconds idle_timeout = default_idle_timeout;
+    // each get this long (a pause after data up to about five seconds more:
+    // libcurl measures the speed over its last few seconds); the request as
+    // a whole has no time limit. Whole seconds, as libcurl counts them.
+    std::chrono::seconds idle_timeout = default_idle_timeout;
     // A body that is read may not exceed it: a Content-Length above it fails
     // before the body, and a body growing past it fails at the piece that
     // would pass it, which is never handed on.

@@ -1,6 +1,7 @@
 #include "updater/install/install.h"
 
 #include "updater/install/bundle_identity.h"
+#include "updater/install/folder_walk.h"
 #include "updater/install/unpack.h"
 #include "updater/install/working_area.h"
 #include "updater/platform/elevated_script.h"
@@ -71,7 +72,7 @@ std::optional<std::pair<fs::path, KeepBackup>> rescue_old_bundle(platform::Platf
         if (!place)
             continue;
         auto const target = *place / rescue_name(bundle);
-        if (!exists_no_follow(target) && platform.mover.move(backup, target) == 0)
+        if (!exists_no_follow(target) && platform.mover.move(backup, target))
             return std::pair { target, KeepBackup::No };
     }
     return std::pair { backup, KeepBackup::Yes };
@@ -109,8 +110,8 @@ Result<InstalledFolder> examine_installed(fs::path const& bundle, std::optional<
         return fail(name + " is not an application folder: it is a symbolic link.");
     if (!S_ISDIR(st.st_mode))
         return fail(name + " is not an application folder: it is not a folder.");
-    Fd const folder(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid() || ::fstat(folder.get(), &st) != 0)
+    auto const folder = TRY(open_folder(AT_FDCWD, bundle.c_str()));
+    if (::fstat(folder.get(), &st) != 0)
         return fail_os(errno);
     auto identity = TRY(read_bundle_identity(folder.get(), name));
     if (expected_bundle_id && identity.bundle_id != *expected_bundle_id)
@@ -124,9 +125,7 @@ Result<InstalledFolder> examine_installed(fs::path const& bundle, std::optional<
 Result<void> check_staged(fs::path const& staging, BundleIdentity const& installed)
 {
     constexpr std::string_view name = "The update package";
-    Fd const folder(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid())
-        return fail_os(errno);
+    auto const folder = TRY(open_folder(AT_FDCWD, staging.c_str()));
     auto const identity = TRY(read_bundle_identity(folder.get(), name));
     if (identity.bundle_id != installed.bundle_id)
         return fail(std::string(name) + " is for another application: its Info.plist names `" + identity.bundle_id
@@ -141,24 +140,27 @@ Result<void> check_staged(fs::path const& staging, BundleIdentity const& install
 
 Result<void> replace_bundle(platform::Platform& platform, platform::ElevatedMove const& move)
 {
-    int error = platform.swapper.exchange(move.staging, move.bundle);
-    if (error == 0)
+    auto replaced = platform.swapper.exchange(move.staging, move.bundle);
+    if (replaced)
         return {};
-    if (!needs_elevation(error)) {
-        error = platform.mover.move(move.bundle, move.backup);
-        if (error == 0) {
-            error = platform.mover.move(move.staging, move.bundle);
-            if (error == 0)
+    if (!needs_elevation(replaced.error().code)) {
+        replaced = platform.mover.move(move.bundle, move.backup);
+        if (replaced) {
+            replaced = platform.mover.move(move.staging, move.bundle);
+            if (replaced)
                 return {};
-            platform.mover.move(move.backup, move.bundle);
+            // The move's own failure is the one to report. When the bundle
+            // cannot go back either, the caller finds it missing and the
+            // backup there, and rescues it.
+            (void)platform.mover.move(move.backup, move.bundle);
         }
     }
-    if (needs_elevation(error)) {
+    if (needs_elevation(replaced.error().code)) {
         if (replace_elevated(platform, move))
             return {};
         return fail("Failed to move the new app into place");
     }
-    return fail_os(error);
+    return replaced;
 }
 
 fs::path rescue_name(fs::path const& bundle)
@@ -234,21 +236,30 @@ Result<Installed> install(std::span<uint8_t const> package, fs::path const& inst
         return std::unexpected(replaced.error());
     }
     platform.toucher.touch(bundle);
-    // The swap itself is on disk before the old tree goes.
-    ::fsync(turn->folder_fd());
+    // The swap itself is on disk before the old tree goes. When that cannot
+    // be made sure, the working directories stay for the next installation
+    // to clear: a power cut could otherwise bring back a bundle whose files
+    // are gone.
+    auto const flushed = flush_folder(turn->folder_fd(), parent);
+    if (!flushed)
+        outcome.cleanup_failures.push_back(flushed.error().message);
     if (options.keep_previous == KeepPrevious::Yes) {
         // After a swap the previous tree sits at the staging path; moves (and
         // the elevated replacement) left it at the backup path already.
+        // The check below tells whether this move worked: without it there
+        // is no previous tree to keep, and the installed update stands alone.
         if (exists_no_follow(staging))
-            platform.mover.move(staging, backup);
+            (void)platform.mover.move(staging, backup);
         if (exists_no_follow(backup)) {
             backup_dir.keep();
             outcome.kept_previous = backup_dir.path();
         }
     }
     for (auto* directory : { &staging_dir, &backup_dir }) {
-        if (directory == &backup_dir && outcome.kept_previous)
+        if (!flushed || (directory == &backup_dir && outcome.kept_previous)) {
+            directory->keep();
             continue;
+        }
         if (auto removed = directory->remove(); !removed)
             outcome.cleanup_failures.push_back(removed.error().message);
     }

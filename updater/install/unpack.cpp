@@ -1,6 +1,7 @@
 #include "updater/install/unpack.h"
 
-#include "updater/install/fd.h"
+#include "updater/install/folder_walk.h"
+#include "updater/install/gzip_stream.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -16,100 +17,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
-#include <zlib.h>
 
 namespace corvalto::updater::install {
 
 namespace {
-
-// The gzip layer under the tar reader: zlib checks what libarchive's own gzip
-// filter does not (the CRC-32 and length of each member), so a corrupt package
-// is refused instead of being installed.
-class GzipStream {
-public:
-    explicit GzipStream(std::span<uint8_t const> input)
-        : m_input(input)
-        , m_output(1 << 20)
-    {
-        m_stream.next_in = const_cast<Bytef*>(input.data());
-        m_stream.avail_in = uInt(input.size());
-        // 16 + 15: a gzip wrapper around a deflate stream with a 32 KiB window.
-        m_ready = inflateInit2(&m_stream, 16 + MAX_WBITS) == Z_OK;
-    }
-    ~GzipStream()
-    {
-        if (m_ready)
-            inflateEnd(&m_stream);
-    }
-    GzipStream(GzipStream const&) = delete;
-    GzipStream& operator=(GzipStream const&) = delete;
-
-    std::optional<std::string> const& error() const { return m_error; }
-    uint64_t bytes_read() const { return uint64_t(m_stream.next_in - m_input.data()); }
-
-    static la_ssize_t read(struct archive* archive, void* self, void const** buffer)
-    {
-        auto& stream = *static_cast<GzipStream*>(self);
-        auto const produced = stream.inflate_some();
-        if (produced < 0) {
-            archive_set_error(archive, -1, "%s", stream.m_error->c_str());
-            return ARCHIVE_FATAL;
-        }
-        *buffer = stream.m_output.data();
-        return produced;
-    }
-
-private:
-    // Fills the output buffer; its length, 0 at the end, -1 on failure.
-    la_ssize_t inflate_some()
-    {
-        if (!m_ready)
-            return set_error("gzip decompressor could not start");
-        m_stream.next_out = m_output.data();
-        m_stream.avail_out = uInt(m_output.size());
-        while (m_stream.avail_out > 0 && !m_finished) {
-            int const status = inflate(&m_stream, Z_NO_FLUSH);
-            if (status == Z_STREAM_END) {
-                // Another member may follow; anything else after the end is ignored.
-                if (m_stream.avail_in >= 2 && m_stream.next_in[0] == 0x1f && m_stream.next_in[1] == 0x8b)
-                    inflateReset(&m_stream);
-                else
-                    m_finished = true;
-                continue;
-            }
-            if (status == Z_BUF_ERROR && m_stream.avail_in == 0)
-                return set_error("truncated gzip input");
-            if (status != Z_OK)
-                return set_error(describe(status));
-        }
-        return la_ssize_t(m_output.size() - m_stream.avail_out);
-    }
-
-    std::string describe(int status) const
-    {
-        std::string_view const message = m_stream.msg ? m_stream.msg : "";
-        if (status == Z_MEM_ERROR)
-            return os_error_text(ENOMEM);
-        if (message == "incorrect data check" || message == "incorrect length check")
-            return "corrupt gzip stream does not have a matching checksum";
-        if (message.starts_with("incorrect header check") || message.starts_with("unknown") || message == "header crc mismatch")
-            return "invalid gzip header";
-        return "corrupt deflate stream";
-    }
-
-    la_ssize_t set_error(std::string text)
-    {
-        m_error = std::move(text);
-        return -1;
-    }
-
-    std::span<uint8_t const> m_input;
-    std::vector<Bytef> m_output;
-    z_stream m_stream {};
-    bool m_ready { false };
-    bool m_finished { false };
-    std::optional<std::string> m_error;
-};
 
 // Names in pax headers are UTF-8, and the reader converts them to the charset
 // of the thread's locale, warning when it cannot. File names are bytes here
@@ -142,128 +53,41 @@ struct ArchiveDeleter {
 };
 using ArchivePtr = std::unique_ptr<struct archive, ArchiveDeleter>;
 
-// How an entry's directory walk ended.
-enum class Walk {
-    Found,      // the parent directory is open
-    ThroughLink, // a component is a symbolic link: the entry is skipped
-    Failed,     // errno says why
-};
-
-enum class CreateMissing { No, Yes };
-
-// Opens the directory `name` in `parent` without following a symbolic link,
-// creating it first when it is missing and `create` says so.
-Walk open_step(int parent, std::string const& name, CreateMissing create, Fd& out, int& error)
-{
-    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create == CreateMissing::Yes) {
-        // A folder the package implies without an entry of its own: 0755
-        // less the umask, as tar makes it. Folders with entries get their
-        // modes at the end.
-        if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
-            error = errno;
-            return Walk::Failed;
-        }
-        fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) {
-        error = errno;
-        struct stat st;
-        if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            return Walk::ThroughLink;
-        return Walk::Failed;
-    }
-    out = Fd(fd);
-    return Walk::Found;
-}
-
-// Opens the directory `components` names under `root`, one step at a time and
-// never following a symbolic link.
-Walk open_directory(int root, std::span<std::string const> components, CreateMissing create, Fd& out, int& error)
-{
-    Fd current(::dup(root));
-    if (!current.valid()) {
-        error = errno;
-        return Walk::Failed;
-    }
-    for (auto const& name : components) {
-        Fd next;
-        if (auto const walk = open_step(current.get(), name, create, next, error); walk != Walk::Found)
-            return walk;
-        current = std::move(next);
-    }
-    out = std::move(current);
-    return Walk::Found;
-}
-
-// The directories of the last entry's parent, open from the staging directory
-// down. An archive keeps a folder's entries together, so each entry mostly
-// reuses the chain and opens only what is new: unpacking stays linear in the
-// length of the archive's names however deep its folders nest, where walking
-// from the top for every entry would be quadratic.
-class DirectoryChain {
-public:
-    explicit DirectoryChain(int root)
-        : m_root(root)
-    {
-    }
-
-    // Opens the directory `components` names, one step at a time and never
-    // following a symbolic link; on success `fd()` is that directory.
-    Walk open(std::span<std::string const> components, CreateMissing create, int& error)
-    {
-        size_t kept = 0;
-        while (kept < m_names.size() && kept < components.size() && m_names[kept] == components[kept])
-            ++kept;
-        m_names.resize(kept);
-        m_fds.resize(kept);
-        for (auto const& name : components.subspan(kept)) {
-            Fd next;
-            if (auto const walk = open_step(fd(), name, create, next, error); walk != Walk::Found)
-                return walk;
-            m_names.push_back(name);
-            m_fds.push_back(std::move(next));
-        }
-        return Walk::Found;
-    }
-
-    int fd() const { return m_fds.empty() ? m_root : m_fds.back().get(); }
-
-private:
-    int m_root;
-    std::vector<std::string> m_names;
-    std::vector<Fd> m_fds;
-};
-
 // Removes what stands at `name` unless it is a real directory and a directory
 // is wanted. A symbolic link is removed, never followed.
-int clear_target(int parent, char const* name, bool want_directory)
+Result<void> clear_target(int parent, char const* name, bool want_directory)
 {
     struct stat st;
-    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? 0 : errno;
-    if (S_ISDIR(st.st_mode))
-        return want_directory ? 0 : EISDIR;
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return {};
+        return fail_os(errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (want_directory)
+            return {};
+        return fail_os(EISDIR);
+    }
     if (::unlinkat(parent, name, 0) != 0)
-        return errno;
-    return 0;
+        return fail_os(errno);
+    return {};
 }
 
 // Writes the whole buffer at `offset`.
-int write_at(int fd, char const* data, size_t size, off_t offset)
+Result<void> write_at(int fd, char const* data, size_t size, off_t offset)
 {
     while (size > 0) {
         ssize_t written = ::pwrite(fd, data, size, offset);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            return errno;
+            return fail_os(errno);
         }
         data += written;
         size -= size_t(written);
         offset += written;
     }
-    return 0;
+    return {};
 }
 
 // Kept by its entry path rather than its components: the list then costs what
@@ -384,7 +208,6 @@ private:
     Result<void> unpack_entry(struct archive_entry* entry);
     std::optional<std::vector<std::string>> locate_entry(struct archive_entry* entry);
     Result<void> take_top_folder(struct archive_entry* entry, mode_t type);
-    Result<bool> reached(Walk walk, int error) const;
     Result<std::optional<int>> open_parent(std::span<std::string const> directories);
     Result<std::optional<Fd>> open_inside_staging(std::span<std::string const> directories) const;
     Result<void> link_entry(int parent, std::string const& name, char const* hardlink);
@@ -402,10 +225,12 @@ private:
         return fail(text ? text : "unreadable package");
     }
 
-    std::unexpected<Error> unpack_failure(int error) const
+    std::unexpected<Error> unpack_failure(Error const& error) const
     {
-        return fail("failed to unpack `" + m_entry_path + "` into `" + m_destination.native() + "`: " + os_error_text(error));
+        return fail("failed to unpack `" + m_entry_path + "` into `" + m_destination.native() + "`: " + error.message);
     }
+
+    std::unexpected<Error> unpack_failure(int error) const { return unpack_failure(Error { os_error_text(error), error }); }
 
     struct archive* m_archive;
     GzipStream const& m_gzip;
@@ -413,7 +238,7 @@ private:
     uint64_t m_entries_read { 0 };
     std::filesystem::path const& m_staging;
     int m_staging_fd;
-    DirectoryChain m_parents;
+    FolderChain m_parents;
     SpaceBudget m_space;
     mode_t m_mode_mask;
     std::vector<DeferredDirectory> m_directories;
@@ -430,13 +255,15 @@ std::optional<struct timespec> entry_mtime(struct archive_entry* entry)
 }
 
 // Sets the modification time (when the entry has one) of `name` in the
-// directory `fd`, and leaves the access time alone.
+// directory `fd`, and leaves the access time alone. A time the file system
+// refuses leaves the time of unpacking, which the program does not mind:
+// it is not worth refusing the package for.
 void set_times(int fd, char const* name, std::optional<struct timespec> mtime, int flags)
 {
     if (!mtime)
         return;
     struct timespec times[2] = { { 0, UTIME_OMIT }, *mtime };
-    ::utimensat(fd, name, times, flags);
+    (void)::utimensat(fd, name, times, flags);
 }
 
 // The same for the open file `fd`.
@@ -445,7 +272,7 @@ void set_times(int fd, std::optional<struct timespec> mtime)
     if (!mtime)
         return;
     struct timespec times[2] = { { 0, UTIME_OMIT }, *mtime };
-    ::futimens(fd, times);
+    (void)::futimens(fd, times);
 }
 
 Result<void> Unpacker::run()
@@ -494,8 +321,8 @@ Result<void> Unpacker::unpack_entry(struct archive_entry* entry)
     if (hardlink)
         return link_entry(*parent, name, hardlink);
     TRY(m_space.reserve(m_space.cost(type, archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0)));
-    if (int error = clear_target(*parent, name.c_str(), type == AE_IFDIR))
-        return unpack_failure(error);
+    if (auto cleared = clear_target(*parent, name.c_str(), type == AE_IFDIR); !cleared)
+        return unpack_failure(cleared.error());
     // Counted before it is written: a failure ends the unpacking anyway.
     ++m_extracted;
     switch (type) {
@@ -534,40 +361,24 @@ Result<void> Unpacker::take_top_folder(struct archive_entry* entry, mode_t type)
     return remember_directory(entry);
 }
 
-// Whether a walk reached its directory: false when it passed through a
-// symbolic link, and the entry is skipped; the unpack failure when it failed.
-Result<bool> Unpacker::reached(Walk walk, int error) const
-{
-    switch (walk) {
-    case Walk::Found:
-        return true;
-    case Walk::ThroughLink:
-        return false;
-    case Walk::Failed:
-        break;
-    }
-    return unpack_failure(error);
-}
-
 // The folder an entry goes in, created as needed.
 Result<std::optional<int>> Unpacker::open_parent(std::span<std::string const> directories)
 {
-    int error = 0;
-    auto const walk = m_parents.open(directories, CreateMissing::Yes, error);
-    if (!TRY(reached(walk, error)))
-        return std::nullopt;
+    auto const reached = m_parents.open(directories, CreateMissing::Yes);
+    if (!reached)
+        return unpack_failure(reached.error());
+    if (!*reached)
+        return std::nullopt; // through a symbolic link: the entry is skipped
     return m_parents.fd();
 }
 
 // An existing directory under the staging directory, walked from the top.
 Result<std::optional<Fd>> Unpacker::open_inside_staging(std::span<std::string const> directories) const
 {
-    Fd directory;
-    int error = 0;
-    auto const walk = open_directory(m_staging_fd, directories, CreateMissing::No, directory, error);
-    if (!TRY(reached(walk, error)))
-        return std::nullopt;
-    return std::optional<Fd>(std::move(directory));
+    auto directory = open_path(m_staging_fd, directories, CreateMissing::No);
+    if (!directory)
+        return unpack_failure(directory.error());
+    return std::move(*directory);
 }
 
 // Linked only to a regular file unpacked earlier inside the staging directory.
@@ -584,8 +395,8 @@ Result<void> Unpacker::link_entry(int parent, std::string const& name, char cons
         return unpack_failure(errno);
     if (!S_ISREG(st.st_mode))
         return {};
-    if (int error = clear_target(parent, name.c_str(), false))
-        return unpack_failure(error);
+    if (auto cleared = clear_target(parent, name.c_str(), false); !cleared)
+        return unpack_failure(cleared.error());
     ++m_extracted;
     if (::linkat(target_parent->get(), target->back().c_str(), parent, name.c_str(), 0) != 0)
         return unpack_failure(errno);
@@ -635,8 +446,8 @@ Result<void> Unpacker::write_file(int parent, std::string const& name, struct ar
             break;
         if (status != ARCHIVE_OK)
             return archive_failure();
-        if (int error = write_at(file.get(), static_cast<char const*>(data), size, off_t(offset)))
-            return unpack_failure(error);
+        if (auto written = write_at(file.get(), static_cast<char const*>(data), size, off_t(offset)); !written)
+            return unpack_failure(written.error());
         end = std::max(end, offset + int64_t(size));
     }
     // A file that ends in a sparse region still has its full length.
@@ -653,13 +464,16 @@ Result<void> Unpacker::write_file(int parent, std::string const& name, struct ar
 void Unpacker::apply_directory_attributes()
 {
     // Deepest last in archive order: children were written after their parents.
-    DirectoryChain chain(m_staging_fd);
+    // Each folder was made by this unpacking, so none of this is expected to
+    // fail; a folder it misses keeps 0755 less the umask, which still runs.
+    FolderChain chain(m_staging_fd);
     for (auto it = m_directories.rbegin(); it != m_directories.rend(); ++it) {
         auto const components = staging_components(it->entry_path);
-        int ignored = 0;
-        if (!components || chain.open(*components, CreateMissing::No, ignored) != Walk::Found)
+        if (!components)
             continue;
-        ::fchmod(chain.fd(), it->mode);
+        if (auto const reached = chain.open(*components, CreateMissing::No); !reached || !*reached)
+            continue;
+        (void)::fchmod(chain.fd(), it->mode);
         set_times(chain.fd(), it->mtime);
     }
 }
@@ -695,9 +509,7 @@ Result<void> unpack_package(std::span<uint8_t const> package, std::filesystem::p
     if (package.size() < 10 || package[0] != 0x1f || package[1] != 0x8b || package[2] != 8)
         return fail("invalid gzip header");
 
-    Fd staging_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!staging_fd.valid())
-        return fail_os(errno);
+    auto const staging_fd = TRY(open_folder(AT_FDCWD, staging.c_str()));
 
     Utf8Locale const utf8;
     GzipStream gzip(package);

@@ -1,11 +1,11 @@
 #include "updater/install/working_area.h"
 
+#include "updater/install/folder_walk.h"
 #include "updater/platform/elevated_script.h"
 
 #include <cerrno>
-#include <dirent.h>
+#include <cstdlib>
 #include <fcntl.h>
-#include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,22 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string random_suffix()
-{
-    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device device;
-    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
-    std::string suffix;
-    for (int i = 0; i < 6; ++i)
-        suffix += alphabet[pick(device)];
-    return suffix;
-}
-
-Fd open_directory(int parent, char const* name)
-{
-    return Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
 // What an installation of this user made: a directory it owns that no one
 // else may enter. Anything else with a working directory's name may be
 // another user's, planted to be "restored" or cleared, and is left alone.
@@ -43,69 +27,9 @@ bool is_own_working_dir(int fd)
     return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
 }
 
-std::vector<std::string> entry_names(int directory)
+std::string removal_failure(fs::path const& path, Error const& error)
 {
-    std::vector<std::string> names;
-    DIR* listing = ::fdopendir(::dup(directory));
-    if (!listing)
-        return names;
-    while (auto const* entry = ::readdir(listing)) {
-        std::string_view const name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name);
-    }
-    ::closedir(listing);
-    return names;
-}
-
-int remove_entry(int parent, char const* name);
-
-// Removes everything inside the open directory `directory`; 0 or the first
-// error. A directory's names are read before its entries go, so only one
-// descriptor per level stays open.
-int clear_directory(int directory)
-{
-    // A read-only folder cannot lose its entries.
-    struct stat st;
-    if (::fstat(directory, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
-        ::fchmod(directory, st.st_mode | S_IRWXU);
-    int first_error = 0;
-    for (auto const& entry : entry_names(directory)) {
-        if (int error = remove_entry(directory, entry.c_str()); error && !first_error)
-            first_error = error;
-    }
-    return first_error;
-}
-
-// Removes `name` in `parent` and everything under it; 0 or the first error.
-int remove_entry(int parent, char const* name)
-{
-    if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT)
-        return 0;
-    if (errno != EISDIR)
-        return errno;
-    auto directory = open_directory(parent, name);
-    if (!directory.valid() && errno == EACCES && ::fchmodat(parent, name, S_IRWXU, 0) == 0)
-        directory = open_directory(parent, name);
-    if (!directory.valid())
-        return errno == ENOENT ? 0 : errno;
-    int first_error = clear_directory(directory.get());
-    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first_error)
-        first_error = errno;
-    return first_error;
-}
-
-std::string removal_failure(fs::path const& path, int error)
-{
-    return "failed to remove `" + path.native() + "`: " + os_error_text(error);
-}
-
-// Makes a rename into `directory` durable.
-void flush_directory(fs::path const& directory)
-{
-    Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid())
-        ::fsync(fd.get());
+    return "failed to remove `" + path.native() + "`: " + error.message;
 }
 
 bool is_working_dir_name(std::string_view name)
@@ -132,8 +56,8 @@ enum class Leftover { Clear, Keep };
 // moving the new one in holds the only copy of the application: it goes back
 // to `bundle`, the bundle being installed, and only there. A backup of
 // another bundle (or of none it names) is kept for that bundle's next
-// installation.
-Leftover settle_backup(int backup, fs::path const& backup_path, fs::path const& bundle, std::vector<std::string>& problems)
+// installation. `area` is the open working area, the bundle's parent.
+Leftover settle_backup(int area, int backup, fs::path const& backup_path, fs::path const& bundle, std::vector<std::string>& problems)
 {
     struct stat st;
     if (::fstatat(backup, backup_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -145,8 +69,13 @@ Leftover settle_backup(int backup, fs::path const& backup_path, fs::path const& 
     int error = errno;
     if (error == ENOENT) {
         if (::renameat(backup, backup_name, AT_FDCWD, bundle.c_str()) == 0) {
-            flush_directory(bundle.parent_path());
-            return Leftover::Clear;
+            // Until the move back is on disk the backup directory stays: a
+            // power cut may yet bring the application back into it.
+            auto const flushed = flush_folder(area, bundle.parent_path());
+            if (flushed)
+                return Leftover::Clear;
+            problems.push_back(flushed.error().message);
+            return Leftover::Keep;
         }
         error = errno;
     }
@@ -242,23 +171,19 @@ InstallLock::~InstallLock()
 
 Result<WorkingDir> WorkingDir::create(fs::path const& area, std::string_view prefix)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        auto path = area / (std::string(prefix) + random_suffix());
-        if (::mkdir(path.c_str(), 0700) != 0) {
-            if (errno == EEXIST)
-                continue;
-            return fail_os(errno);
-        }
-        auto fd = open_directory(AT_FDCWD, path.c_str());
-        if (!fd.valid())
-            return fail_os(errno);
-        // Whatever the umask: the next installation clears only 0700 folders.
-        if (::fchmod(fd.get(), 0700) != 0)
-            return fail_os(errno);
-        if (is_own_working_dir(fd.get()))
-            return WorkingDir(std::move(path), std::move(fd));
-    }
-    return fail_os(EEXIST);
+    // mkdtemp puts 6 letters and digits in place of the X, trying other
+    // names while one is taken.
+    auto path = (area / prefix).native() + "XXXXXX";
+    if (!::mkdtemp(path.data()))
+        return fail_os(errno);
+    auto fd = TRY(open_folder(AT_FDCWD, path.c_str()));
+    // Whatever the umask: the next installation clears only 0700 folders.
+    if (::fchmod(fd.get(), 0700) != 0)
+        return fail_os(errno);
+    // Replaced by another user's in the meantime: left alone.
+    if (!is_own_working_dir(fd.get()))
+        return fail_os(EEXIST);
+    return WorkingDir(std::move(path), std::move(fd));
 }
 
 WorkingDir::~WorkingDir()
@@ -289,27 +214,27 @@ std::vector<std::string> clear_leftovers(fs::path const& area, fs::path const& b
     for (auto const& name : entry_names(area_fd.get())) {
         if (!is_working_dir_name(name))
             continue;
-        auto const directory = open_directory(area_fd.get(), name.c_str());
-        if (!directory.valid() || !is_own_working_dir(directory.get()))
+        auto const directory = open_folder(area_fd.get(), name.c_str());
+        if (!directory || !is_own_working_dir(directory->get()))
             continue;
         auto const path = area / name;
-        if (name.starts_with(backup_prefix) && settle_backup(directory.get(), path, bundle, problems) == Leftover::Keep)
+        if (name.starts_with(backup_prefix) && settle_backup(area_fd.get(), directory->get(), path, bundle, problems) == Leftover::Keep)
             continue;
         // Emptied through the directory checked above; only the empty
         // directory is then removed by name.
-        int error = clear_directory(directory.get());
-        if (!error && ::unlinkat(area_fd.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-            error = errno;
-        if (error)
-            problems.push_back(removal_failure(path, error));
+        auto cleared = clear_folder(directory->get());
+        if (cleared && ::unlinkat(area_fd.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            cleared = fail_os(errno);
+        if (!cleared)
+            problems.push_back(removal_failure(path, cleared.error()));
     }
     return problems;
 }
 
 Result<void> remove_tree(fs::path const& path)
 {
-    if (int error = remove_entry(AT_FDCWD, path.c_str()))
-        return fail(removal_failure(path, error));
+    if (auto removed = remove_entry(AT_FDCWD, path.c_str()); !removed)
+        return fail(removal_failure(path, removed.error()));
     return {};
 }
 

@@ -12,20 +12,21 @@
 // interface each, so that every one of them can be replaced by a test double.
 namespace corvalto::updater::platform {
 
-// Moves report 0 or the errno value of the failure: the installer decides
-// what to do next from the exact error (permission denied, cross-device...).
+// A refused move carries the system's error number (Error::code): the
+// installer decides what to do next from the exact error (permission denied,
+// cross-device...).
 class Swapper {
 public:
     virtual ~Swapper() = default;
     // Atomically exchanges the two paths (both must exist).
-    virtual int exchange(std::filesystem::path const& a, std::filesystem::path const& b) = 0;
+    virtual Result<void> exchange(std::filesystem::path const& a, std::filesystem::path const& b) = 0;
 };
 
 class Mover {
 public:
     virtual ~Mover() = default;
     // A plain rename(2).
-    virtual int move(std::filesystem::path const& from, std::filesystem::path const& to) = 0;
+    virtual Result<void> move(std::filesystem::path const& from, std::filesystem::path const& to) = 0;
 };
 
 class Toucher {
@@ -52,9 +53,10 @@ class ElevatedRunner {
 public:
     virtual ~ElevatedRunner() = default;
     // Replaces `bundle` by `staging` with administrator rights, asking for the
-    // password. True only when the script ran and ended with status 0.
+    // password. True only when the script ran and ended with status 0; why
+    // not is never shown, so there is no text to give.
     // Runs on the main thread: the system prompt belongs to it.
-    virtual bool run(ElevatedMove const& move) = 0;
+    [[nodiscard]] virtual bool run(ElevatedMove const& move) = 0;
 };
 
 class MainThreadRunner {
@@ -78,7 +80,7 @@ public:
 };
 
 struct CommandOutcome {
-    int exit_status { -1 }; // -1 when the program could not be started or did not exit normally
+    int exit_status { -1 }; // -1 when the program did not exit normally
     std::string output;     // standard output and standard error together
 };
 
@@ -88,8 +90,9 @@ public:
     // Starts argv[0] with argv (no PATH search) and does not wait; why it
     // could not be started otherwise.
     virtual Result<void> spawn(std::vector<std::string> const& argv) = 0;
-    // Starts argv[0] with argv, waits, and returns its status and output.
-    virtual CommandOutcome run(std::vector<std::string> const& argv) = 0;
+    // Starts argv[0] with argv, waits, and returns its status and output;
+    // why it could not be started or waited for otherwise.
+    virtual Result<CommandOutcome> run(std::vector<std::string> const& argv) = 0;
 };
 
 // Everything Install needs from the system.

@@ -22,55 +22,58 @@ std::vector<char*> argv_pointers(std::vector<std::string> const& argv)
     return pointers;
 }
 
-// posix_spawn or posix_spawnp; 0 or the errno value.
-int start(pid_t& pid, std::vector<std::string> const& argv, PathSearch search,
-    posix_spawn_file_actions_t const* actions)
+// posix_spawn or posix_spawnp; the started process's id.
+Result<pid_t> start(std::vector<std::string> const& argv, PathSearch search, posix_spawn_file_actions_t const* actions)
 {
     if (argv.empty())
-        return EINVAL;
+        return fail_os(EINVAL);
     auto pointers = argv_pointers(argv);
-    if (search == PathSearch::Yes)
-        return posix_spawnp(&pid, pointers[0], actions, nullptr, pointers.data(), environ);
-    return posix_spawn(&pid, pointers[0], actions, nullptr, pointers.data(), environ);
+    pid_t pid = 0;
+    int const error = search == PathSearch::Yes
+        ? posix_spawnp(&pid, pointers[0], actions, nullptr, pointers.data(), environ)
+        : posix_spawn(&pid, pointers[0], actions, nullptr, pointers.data(), environ);
+    if (error != 0)
+        return fail_os(error);
+    return pid;
 }
 
-int wait_for(pid_t pid)
+// The exit status, -1 when the process did not exit normally.
+Result<int> wait_for(pid_t pid)
 {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
-            return -1;
+            return fail_os(errno);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }
 
-CommandOutcome run_command(std::vector<std::string> const& argv, PathSearch search, CaptureOutput capture)
+Result<CommandOutcome> run_command(std::vector<std::string> const& argv, PathSearch search, CaptureOutput capture)
 {
     CommandOutcome outcome;
-    pid_t pid = 0;
     if (capture == CaptureOutput::No) {
-        if (start(pid, argv, search, nullptr) != 0)
-            return outcome;
-        outcome.exit_status = wait_for(pid);
+        auto const pid = TRY(start(argv, search, nullptr));
+        outcome.exit_status = TRY(wait_for(pid));
         return outcome;
     }
 
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return outcome;
+        return fail_os(errno);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // dup2 clears close-on-exec on the copies, so only fds 1 and 2 reach the child.
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    int const started = start(pid, argv, search, &actions);
+    int error = posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    if (error == 0)
+        error = posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    auto const started = error == 0 ? start(argv, search, &actions) : fail_os(error);
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
-    if (started != 0) {
+    if (!started) {
         close(pipe_fds[0]);
-        return outcome;
+        return std::unexpected(started.error());
     }
     char buffer[4096];
     for (;;) {
@@ -82,14 +85,14 @@ CommandOutcome run_command(std::vector<std::string> const& argv, PathSearch sear
         outcome.output.append(buffer, size_t(got));
     }
     close(pipe_fds[0]);
-    outcome.exit_status = wait_for(pid);
+    outcome.exit_status = TRY(wait_for(*started));
     return outcome;
 }
 
-int spawn_command(std::vector<std::string> const& argv, PathSearch search)
+Result<void> spawn_command(std::vector<std::string> const& argv, PathSearch search)
 {
-    pid_t pid = 0;
-    return start(pid, argv, search, nullptr);
+    TRY(start(argv, search, nullptr));
+    return {};
 }
 
 }

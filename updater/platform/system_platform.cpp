@@ -13,26 +13,28 @@
 
 namespace corvalto::updater::platform {
 
-int ExchangeSwapper::exchange(std::filesystem::path const& a, std::filesystem::path const& b)
+Result<void> ExchangeSwapper::exchange(std::filesystem::path const& a, std::filesystem::path const& b)
 {
-    if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
-        return 0;
-    return errno;
+    if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+        return fail_os(errno);
+    return {};
 }
 
-int RenameMover::move(std::filesystem::path const& from, std::filesystem::path const& to)
+Result<void> RenameMover::move(std::filesystem::path const& from, std::filesystem::path const& to)
 {
-    if (std::rename(from.c_str(), to.c_str()) == 0)
-        return 0;
-    return errno;
+    if (std::rename(from.c_str(), to.c_str()) != 0)
+        return fail_os(errno);
+    return {};
 }
 
 void CommandToucher::touch(std::filesystem::path const& path)
 {
+    // Only tells the system the folder changed; the bundle is in place
+    // whether or not it ran.
     if (access("/usr/bin/touch", X_OK) == 0)
-        run_command({ "/usr/bin/touch", path.native() }, PathSearch::No, CaptureOutput::No);
+        (void)run_command({ "/usr/bin/touch", path.native() }, PathSearch::No, CaptureOutput::No);
     else
-        run_command({ "touch", path.native() }, PathSearch::Yes, CaptureOutput::No);
+        (void)run_command({ "touch", path.native() }, PathSearch::Yes, CaptureOutput::No);
 }
 
 bool PkexecRunner::run(ElevatedMove const& move)
@@ -40,17 +42,15 @@ bool PkexecRunner::run(ElevatedMove const& move)
     if (!m_helper)
         return false;
     auto const outcome = run_command(pkexec_command(*m_helper, move), PathSearch::No, CaptureOutput::Yes);
-    return outcome.exit_status == 0;
+    return outcome && outcome->exit_status == 0;
 }
 
 Result<void> SpawnLauncher::spawn(std::vector<std::string> const& argv)
 {
-    if (int error = spawn_command(argv, PathSearch::No))
-        return fail_os(error);
-    return {};
+    return spawn_command(argv, PathSearch::No);
 }
 
-CommandOutcome SpawnLauncher::run(std::vector<std::string> const& argv)
+Result<CommandOutcome> SpawnLauncher::run(std::vector<std::string> const& argv)
 {
     return run_command(argv, PathSearch::No, CaptureOutput::Yes);
 }

@@ -12,12 +12,12 @@ namespace corvalto::updater::platform {
 // renameat2(RENAME_EXCHANGE), the Linux form of renamex_np's swap.
 class ExchangeSwapper final : public Swapper {
 public:
-    int exchange(std::filesystem::path const& a, std::filesystem::path const& b) override;
+    Result<void> exchange(std::filesystem::path const& a, std::filesystem::path const& b) override;
 };
 
 class RenameMover final : public Mover {
 public:
-    int move(std::filesystem::path const& from, std::filesystem::path const& to) override;
+    Result<void> move(std::filesystem::path const& from, std::filesystem::path const& to) override;
 };
 
 // /usr/bin/touch, or `touch` from PATH when that is missing.
@@ -43,7 +43,7 @@ private:
 class SpawnLauncher final : public Launcher {
 public:
     Result<void> spawn(std::vector<std::string> const& argv) override;
-    CommandOutcome run(std::vector<std::string> const& argv) override;
+    Result<CommandOutcome> run(std::vector<std::string> const& argv) override;
 };
 
 // The running executable, as the system names it (/proc/self/exe). Read it

@@ -100,7 +100,9 @@ Result<void> launch(RelaunchPlan const& plan, platform::Launcher& launcher)
     case RelaunchPlan::Kind::Nothing:
         return fail(unknown_executable_message);
     case RelaunchPlan::Kind::Bundle: {
-        if (launcher.run(plan.open_command).exit_status == 0)
+        // An `open` that could not be started fails like one that refused:
+        // the bundle's executable is started instead.
+        if (auto const opened = launcher.run(plan.open_command); opened && opened->exit_status == 0)
             return {};
         auto name = bundle_executable(plan.info_plist);
         if (!name)

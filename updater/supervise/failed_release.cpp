@@ -100,9 +100,11 @@ Result<void> record_failed_release(fs::path const& folder, FailedRelease const& 
         ::unlink(temporary.c_str());
         return written;
     }
+    // The record's name is on disk too, or it may not be there after a
+    // power cut.
     Fd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.valid())
-        ::fsync(directory.get());
+    if (!directory.valid() || ::fsync(directory.get()) != 0)
+        return fail_os(errno);
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include "updater/supervise/supervisor.h"
 
 #include "updater/install/fd.h"
+#include "updater/install/folder_walk.h"
 #include "updater/install/install.h"
 #include "updater/install/working_area.h"
 #include "updater/supervise/failed_release.h"
@@ -80,8 +81,9 @@ std::vector<std::string> child_environment(int fd)
 }
 
 // The program in a process group of its own, with default signal handling
-// and the pipe's write end as its only inherited extra descriptor.
-int spawn_watched(pid_t& pid, fs::path const& program, std::vector<std::string> const& arguments, int writer)
+// and the pipe's write end as its only inherited extra descriptor. The
+// attribute setters fail only on invalid values, which these are not.
+Result<pid_t> spawn_watched(fs::path const& program, std::vector<std::string> const& arguments, int writer)
 {
     std::vector<std::string> argv { program.native() };
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -92,7 +94,10 @@ int spawn_watched(pid_t& pid, fs::path const& program, std::vector<std::string> 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // dup2 onto itself clears close-on-exec in the child alone.
-    posix_spawn_file_actions_adddup2(&actions, writer, writer);
+    if (int const error = posix_spawn_file_actions_adddup2(&actions, writer, writer)) {
+        posix_spawn_file_actions_destroy(&actions);
+        return fail_os(error);
+    }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
@@ -104,11 +109,14 @@ int spawn_watched(pid_t& pid, fs::path const& program, std::vector<std::string> 
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, short(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    pid_t pid = 0;
     int const error = posix_spawn(&pid, argv_pointers[0], &actions, &attributes, argv_pointers.data(),
         environment_pointers.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    return error;
+    if (error != 0)
+        return fail_os(error);
+    return pid;
 }
 
 std::string ended_text(siginfo_t const& info)
@@ -197,8 +205,9 @@ std::optional<Fd> hold_kept_folder(fs::path const& kept)
 
 // Puts the previous version back in the bundle's place, taking the turn of
 // the installations into the bundle's folder. The failed version ends in the
-// kept folder (or, with administrator rights, is removed).
-Result<void> put_back(platform::Platform& platform, SupervisedStart const& start)
+// kept folder (or, with administrator rights, is removed). Once back, gives
+// whether that is on disk: until it is, the kept folder stays.
+Result<Result<void>> put_back(platform::Platform& platform, SupervisedStart const& start)
 {
     auto const turn = TRY(install::InstallLock::acquire(start.bundle.parent_path(), install::install_lock_wait));
     // The previous tree takes the owner of the folder in its place, as a new
@@ -212,9 +221,7 @@ Result<void> put_back(platform::Platform& platform, SupervisedStart const& start
             .backup = start.kept / failed_name,
             .owner = st.st_uid,
             .group = st.st_gid }));
-    // The previous version is on disk in its place before its copy goes.
-    ::fsync(turn.folder_fd());
-    return {};
+    return install::flush_folder(turn.folder_fd(), start.bundle.parent_path());
 }
 
 std::vector<std::string> program_command(SupervisedStart const& start)
@@ -237,9 +244,10 @@ StartVerdict watch_start(fs::path const& program, std::vector<std::string> const
         return failed("The new version could not be started: " + os_error_text(errno));
     Fd reader(ends[0]);
     Fd writer(ends[1]);
-    pid_t pid = 0;
-    if (int error = spawn_watched(pid, program, arguments, writer.get()))
-        return failed("The new version could not be started: " + os_error_text(error));
+    auto const spawned = spawn_watched(program, arguments, writer.get());
+    if (!spawned)
+        return failed("The new version could not be started: " + spawned.error().message);
+    pid_t const pid = *spawned;
     writer = Fd();
     // Readable once the program has ended (the C library's wrapper is not
     // declared for C++ here).
@@ -327,11 +335,15 @@ int supervise(SupervisedStart const& start, SupervisorServices& services, EventS
         note("The failed version could not be recorded: no home folder is known.");
     else if (auto recorded = record_failed_release(*services.state_folder, { start.to_version, verdict.failure }); !recorded)
         note("The failed version could not be recorded: " + recorded.error().message);
-    if (auto restored = put_back(services.platform, start); !restored) {
+    auto const restored = put_back(services.platform, start);
+    if (!restored) {
         event("rollback", since(began), false, "The previous version could not be put back: " + restored.error().message + notes);
         return 1;
     }
-    if (auto removed = install::remove_tree(start.kept); !removed)
+    // The previous version is on disk in its place before the kept folder goes.
+    if (!*restored)
+        note(restored->error().message);
+    else if (auto removed = install::remove_tree(start.kept); !removed)
         note(removed.error().message);
     auto const back = "Version " + start.from_version + " is back in place.";
     if (auto started = services.launcher.spawn(program_command(start)); !started)
