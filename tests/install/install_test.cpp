@@ -1076,13 +1076,15 @@ TEST_F(InstallToolTest, ReportsWhatItCouldNotRemoveAndSucceeds)
 // The swap that cannot be flushed to disk stands, but the old tree is not
 // removed after it: both working directories stay, said as a cleanup failure,
 // and the next installation clears them. strace makes the first fsync (the
-// one after the swap) fail.
+// one after the swap) fail; LeakSanitizer (in a sanitizer build) needs ptrace
+// itself, which strace holds.
 TEST_F(InstallToolTest, KeepsTheOldTreeWhenTheSwapCannotBeFlushed)
 {
     if (run_shell("strace -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO true 2>/dev/null") != 0)
         GTEST_SKIP() << "strace cannot inject a failure here";
     auto const [status, output] = run_tool(m_package,
-        { .as = "strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when=1" });
+        { .as = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                "strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when=1" });
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output, "failed to flush `" + m_apps.native() + "`: Input/output error (os error 5)\n");
     EXPECT_EQ(read_file(m_bundle / "Contents/Resources/version.txt"), "1.0.4");
