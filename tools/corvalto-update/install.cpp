@@ -2,8 +2,10 @@
 // exactly as the updater does, without a signature check (the release
 // engineer installs a package they trust) and without relaunching anything.
 
+#include "mapped_file.h"
 #include "options.h"
 #include "progress.h"
+#include "report.h"
 #include "verbs.h"
 
 #include "updater/install/install.h"

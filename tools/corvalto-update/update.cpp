@@ -6,6 +6,7 @@
 #include "options.h"
 #include "progress.h"
 #include "release_check.h"
+#include "report.h"
 #include "verbs.h"
 
 #include "updater/platform/system_platform.h"
