@@ -24,7 +24,7 @@ struct PageCommandsSetup {
     std::vector<std::string> command_line; // passed on unchanged to a relaunched instance
     shell::policy::LocalOrigin local_origin;
     std::string window_label;
-    updater::platform::MainThreadRunner& main_thread;
+    MainThreadRunner& main_thread;
     updater::relaunch::EventLoop& loop;
     TaskPool& update_tasks; // where the update commands run; joined at exit by its owner
     UpdaterModuleLoader& updater_module; // lives as long as the program

@@ -30,7 +30,7 @@ void supervise_start(updater::relaunch::RelaunchPlan& plan, InstalledUpdate cons
 }
 
 std::shared_ptr<UpdateService> make_program_update_service(updater::UpdaterConfig config, updater::Version current,
-    std::string bundle_id, std::filesystem::path executable, std::vector<std::string> command_line, updater::platform::MainThreadRunner& main_thread,
+    std::string bundle_id, std::filesystem::path executable, std::vector<std::string> command_line, MainThreadRunner& main_thread,
     updater::relaunch::EventLoop& loop, std::chrono::milliseconds health_deadline)
 {
     auto log = std::make_shared<updater::log::UpdateLog>(updater::log::user_log_path());

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "src/commands/updater_service.h"
-#include "updater/platform/platform.h"
 #include "updater/relaunch/relaunch.h"
 
 #include <chrono>
+#include <corvalto/main_thread.h>
 #include <filesystem>
 #include <memory>
 
@@ -18,7 +18,7 @@ namespace corvalto::commands {
 // the new one and gives it `health_deadline` to report a healthy start.
 // `main_thread` and `loop` live as long as the program.
 std::shared_ptr<UpdateService> make_program_update_service(updater::UpdaterConfig config, updater::Version current,
-    std::string bundle_id, std::filesystem::path executable, std::vector<std::string> command_line, updater::platform::MainThreadRunner& main_thread,
+    std::string bundle_id, std::filesystem::path executable, std::vector<std::string> command_line, MainThreadRunner& main_thread,
     updater::relaunch::EventLoop& loop, std::chrono::milliseconds health_deadline);
 
 }

@@ -10,7 +10,7 @@
 namespace corvalto::commands {
 
 UpdaterService::UpdaterService(updater::UpdaterConfig config, updater::Version current, std::string bundle_id,
-    std::filesystem::path executable, updater::platform::MainThreadRunner& main_thread,
+    std::filesystem::path executable, MainThreadRunner& main_thread,
     std::shared_ptr<updater::log::UpdateLog> log, RestartStep restart)
     : m_config(std::move(config))
     , m_current(std::move(current))

@@ -2,9 +2,9 @@
 
 #include "src/commands/dispatch.h"
 #include "updater/log/update_log.h"
-#include "updater/platform/platform.h"
 #include "updater/updater.h"
 
+#include <corvalto/main_thread.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,7 +34,7 @@ public:
     // `main_thread` runs the replacement with administrator rights; it lives
     // as long as the program. `log` gets a line for each step of each command.
     UpdaterService(updater::UpdaterConfig config, updater::Version current, std::string bundle_id, std::filesystem::path executable,
-        updater::platform::MainThreadRunner& main_thread, std::shared_ptr<updater::log::UpdateLog> log,
+        MainThreadRunner& main_thread, std::shared_ptr<updater::log::UpdateLog> log,
         RestartStep restart);
 
     Result<std::optional<std::string>> check_for_update() override;
@@ -47,7 +47,7 @@ private:
     updater::Version m_current;
     std::string m_bundle_id;
     std::filesystem::path m_executable;
-    updater::platform::MainThreadRunner& m_main_thread;
+    MainThreadRunner& m_main_thread;
     std::shared_ptr<updater::log::UpdateLog> m_log;
     RestartStep m_restart;
 };

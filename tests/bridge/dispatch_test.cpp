@@ -44,7 +44,7 @@ private:
 
 // Stands for the GTK main loop: tasks queue up until the test thread, the
 // "main thread" here, runs them.
-class QueueMainThread final : public updater::platform::MainThreadRunner {
+class QueueMainThread final : public MainThreadRunner {
 public:
     bool run_on_main(std::function<void()> task) override
     {

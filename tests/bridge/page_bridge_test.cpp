@@ -77,7 +77,7 @@ private:
 [[maybe_unused]] auto* const window_environment = ::testing::AddGlobalTestEnvironment(new WindowEnvironment);
 
 // The GLib main loop as the dispatcher's way back to the main thread.
-class GlibMainThread final : public updater::platform::MainThreadRunner {
+class GlibMainThread final : public MainThreadRunner {
 public:
     bool run_on_main(std::function<void()> task) override
     {

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class NoMainThread final : public updater::platform::MainThreadRunner {
+class NoMainThread final : public MainThreadRunner {
 public:
     bool run_on_main(std::function<void()>) override { return false; }
 };

@@ -93,7 +93,7 @@ public:
 };
 
 // A main loop that takes the task and drops it unrun.
-class DroppingMainThread final : public updater::platform::MainThreadRunner {
+class DroppingMainThread final : public MainThreadRunner {
 public:
     explicit DroppingMainThread(bool accept)
         : m_accept(accept)
@@ -106,7 +106,7 @@ private:
 };
 
 // A main loop served by the test's own thread.
-class QueuedMainThread final : public updater::platform::MainThreadRunner {
+class QueuedMainThread final : public MainThreadRunner {
 public:
     bool run_on_main(std::function<void()> task) override
     {
@@ -196,8 +196,8 @@ protected:
     RecordingToucher m_toucher;
     CancelledElevated m_cancelled;
     updater::platform::ElevatedRunner* m_elevated { &m_cancelled };
-    updater::platform::InlineMainThreadRunner m_inline;
-    updater::platform::MainThreadRunner* m_main_thread { &m_inline };
+    InlineMainThreadRunner m_inline;
+    MainThreadRunner* m_main_thread { &m_inline };
 };
 
 TEST_F(InstallTest, SwapReplacesTheBundleInOneStep)
@@ -387,7 +387,7 @@ TEST_F(InstallTest, AnElevatedFailureLeavesTheBundleAndOneMessage)
     struct Case {
         char const* label;
         updater::platform::ElevatedRunner* elevated;
-        updater::platform::MainThreadRunner* main_thread;
+        MainThreadRunner* main_thread;
     } const cases[] = {
         { "prompt cancelled", &m_cancelled, &m_inline },
         { "script exits 1", &failing, &m_inline },

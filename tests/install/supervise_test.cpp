@@ -364,7 +364,7 @@ protected:
     updater::platform::CommandToucher m_toucher;
     ScriptElevated m_refused { std::nullopt };
     updater::platform::ElevatedRunner* m_elevated { &m_refused };
-    updater::platform::InlineMainThreadRunner m_main_thread;
+    InlineMainThreadRunner m_main_thread;
     RecordingLauncher m_launcher;
     std::vector<std::string> m_events;
 };

@@ -277,7 +277,7 @@ TEST(Download, InstallUpdateRefusesTheFailedVersionBeforeDownloading)
     auto updater = Updater::create(config, *Version::parse("1.0.3"), "/nowhere/corvalto/corvalto");
     ASSERT_TRUE(updater);
     updater->set_extra_ca_file(site.ca_file());
-    platform::InlineMainThreadRunner main_thread;
+    InlineMainThreadRunner main_thread;
     log::UpdateLog update_log(test::scratch_dir() / "refused-update.log");
 
     struct Case {

@@ -21,7 +21,7 @@ int install(ParsedOptions const& options)
         return report_failure(package.error());
 
     // This tool's only thread is its main thread: the elevated step runs inline.
-    updater::platform::InlineMainThreadRunner main_thread;
+    InlineMainThreadRunner main_thread;
     updater::platform::SystemPlatform system(updater::platform::current_executable().value_or(std::filesystem::path {}), main_thread);
     auto platform = system.platform();
     ProgressLine progress(stderr, "install");
