@@ -2,7 +2,7 @@
 
 #include "shell/bridge/page_bridge.h"
 #include "src/commands/dispatch.h"
-#include "src/commands/updater_loader.h"
+#include "src/commands/updater_module_loader.h"
 #include "updater/relaunch/event_loop.h"
 #include "updater/version/semver.h"
 

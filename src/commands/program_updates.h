@@ -1,6 +1,6 @@
 #pragma once
 
-#include "src/commands/updater_service.h"
+#include "src/commands/update_service.h"
 #include "updater/relaunch/relaunch.h"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "src/commands/updater_service.h"
+#include "src/commands/update_service.h"
 
 #include "updater/supervise/command.h"
 #include "updater/supervise/failed_release.h"

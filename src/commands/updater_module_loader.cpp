@@ -1,4 +1,4 @@
-#include "src/commands/updater_loader.h"
+#include "src/commands/updater_module_loader.h"
 
 #include <cerrno>
 #include <cstring>
