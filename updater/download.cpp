@@ -1,4 +1,4 @@
-#include "updater/download/package_buffer.h"
+#include "updater/package_buffer.h"
 #include "updater/http/client.h"
 #include "updater/http/content_length.h"
 #include "updater/http/status.h"

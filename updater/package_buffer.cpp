@@ -1,4 +1,4 @@
-#include "updater/download/package_buffer.h"
+#include "updater/package_buffer.h"
 
 #include <algorithm>
 #include <cstdint>
