@@ -14,7 +14,7 @@ Each run starts from what an installation that kept the previous folder
 leaves: the application folder holding the new version, and beside it a
 backup working folder holding the previous one as `current_app` with its
 `origin` link. The supervisor is traced once to list its
-file-system-changing calls (tests/install/crash_consistency.py explains how
+file-system-changing calls (tests/updater/install/crash_consistency.py explains how
 strace counts them), then killed with SIGKILL on entry to each chosen call.
 Right after the kill the application folder must hold one version whole (or,
 between the two plain moves, nothing, with the previous version whole in the

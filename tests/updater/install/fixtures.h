@@ -52,7 +52,7 @@ void make_bundle(fs::path const& path, std::string const& version);
 // `tar -czf` of the folder `folder` (which becomes the archive's top level).
 std::vector<uint8_t> pack_folder(fs::path const& folder);
 
-// An archive written entry by entry (tests/install/make_archive.py).
+// An archive written entry by entry (tests/updater/install/make_archive.py).
 std::vector<uint8_t> make_archive(nlohmann::json const& entries, std::string const& format = "pax");
 
 // Everything under `root` (relative paths, sorted), symbolic links not followed.
