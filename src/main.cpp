@@ -10,7 +10,7 @@
 #include "shell/web_context.h"
 #include "src/app_context.h"
 #include "src/commands/page_commands.h"
-#include "src/commands/updater_loader.h"
+#include "src/commands/updater_module_loader.h"
 #include "src/health_report.h"
 #include "src/main_loop.h"
 #include "src/navigation_guard.h"

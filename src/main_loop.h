@@ -1,13 +1,14 @@
 #pragma once
 
 #include "shell/application.h"
-#include "updater/platform/platform.h"
 #include "updater/relaunch/event_loop.h"
+
+#include <corvalto/main_thread.h>
 
 namespace corvalto {
 
-// The updater's views of the main loop.
-class GtkMainThreadRunner final : public updater::platform::MainThreadRunner {
+// The main loop as the page commands and the updater see it.
+class GtkMainThreadRunner final : public MainThreadRunner {
 public:
     bool run_on_main(std::function<void()> task) override { return shell::Application::run_on_main(std::move(task)); }
 };

@@ -21,7 +21,7 @@ struct InstallTarget {
     // The bundle id the installed folder must name (the program's own).
     std::optional<std::string> expected_bundle_id {};
     // Where the replacement with administrator rights runs, when one is needed.
-    platform::MainThreadRunner& main_thread;
+    MainThreadRunner& main_thread;
     // Gets a line for each step.
     log::UpdateLog& log;
     // Told of each working directory the installation could not remove; the

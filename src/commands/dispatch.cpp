@@ -13,7 +13,7 @@ nlohmann::json text_or_null(std::optional<std::string> const& text)
 }
 
 CommandDispatcher::CommandDispatcher(std::string version_text, std::shared_ptr<UpdateService> updates,
-    updater::platform::MainThreadRunner& main_thread, TaskRunner tasks)
+    MainThreadRunner& main_thread, TaskRunner tasks)
     : m_version_text(std::move(version_text))
     , m_updates(std::move(updates))
     , m_main_thread(main_thread)

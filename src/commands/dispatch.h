@@ -2,9 +2,9 @@
 
 #include "shell/bridge/invoke.h"
 #include "src/commands/task_pool.h"
-#include "updater/platform/platform.h"
 
 #include <corvalto/error.h>
+#include <corvalto/main_thread.h>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,7 +52,7 @@ using TaskRunner = std::function<Result<void>(std::function<void()> task)>;
 class CommandDispatcher final : public shell::bridge::Dispatcher {
 public:
     CommandDispatcher(std::string version_text, std::shared_ptr<UpdateService> updates,
-        updater::platform::MainThreadRunner& main_thread, TaskRunner tasks);
+        MainThreadRunner& main_thread, TaskRunner tasks);
 
     shell::bridge::Dispatch dispatch(shell::bridge::Invocation invocation) override;
 
@@ -67,7 +67,7 @@ private:
 
     std::string m_version_text;
     std::shared_ptr<UpdateService> m_updates;
-    updater::platform::MainThreadRunner& m_main_thread;
+    MainThreadRunner& m_main_thread;
     TaskRunner m_tasks;
     OneAtATime m_installation;
 };

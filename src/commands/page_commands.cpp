@@ -12,9 +12,9 @@ struct PageCommands {
 // A build the system's package manager installs: the manager owns the
 // program's files and brings its updates. The check reports as usual; the
 // installation is refused before anything is loaded, asked or downloaded.
-class PackageManagedUpdates final : public UpdateService {
+class PackageManagedUpdateService final : public UpdateService {
 public:
-    explicit PackageManagedUpdates(std::shared_ptr<UpdateService> updates)
+    explicit PackageManagedUpdateService(std::shared_ptr<UpdateService> updates)
         : m_updates(std::move(updates))
     {
     }
@@ -42,7 +42,7 @@ Result<void> attach_page_commands(WebKitWebView* view, PageCommandsSetup setup)
             .loop = setup.loop,
             .health_deadline = setup.health_deadline });
     if (setup.settings.package_managed)
-        updates = std::make_shared<PackageManagedUpdates>(std::move(updates));
+        updates = std::make_shared<PackageManagedUpdateService>(std::move(updates));
     // Kept for the program's life: the web view may call until the very end.
     auto* commands = new PageCommands { std::move(policy),
         CommandDispatcher(std::move(version_text), std::move(updates), setup.main_thread,

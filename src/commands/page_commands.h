@@ -2,7 +2,7 @@
 
 #include "shell/bridge/page_bridge.h"
 #include "src/commands/dispatch.h"
-#include "src/commands/updater_loader.h"
+#include "src/commands/updater_module_loader.h"
 #include "updater/relaunch/event_loop.h"
 #include "updater/version/semver.h"
 
@@ -24,7 +24,7 @@ struct PageCommandsSetup {
     std::vector<std::string> command_line; // passed on unchanged to a relaunched instance
     shell::policy::LocalOrigin local_origin;
     std::string window_label;
-    updater::platform::MainThreadRunner& main_thread;
+    MainThreadRunner& main_thread;
     updater::relaunch::EventLoop& loop;
     TaskPool& update_tasks; // where the update commands run; joined at exit by its owner
     UpdaterModuleLoader& updater_module; // lives as long as the program

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <corvalto/error.h>
 #include <cstddef>
 #include <deque>
@@ -10,18 +9,18 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
-#include <vector>
+
+struct _GThreadPool;
 
 namespace corvalto::commands {
 
 // The answer to a task that finds the queue full.
 inline constexpr std::string_view queue_full_text = "Too many update requests are waiting; try again later";
 
-// A fixed number of worker threads, started as tasks arrive, and a bounded
-// queue of tasks waiting for one. The pool owns its threads: destroying it
-// drops the tasks still waiting, waits for the running ones and joins every
-// worker.
+// A fixed number of worker threads (a GLib thread pool of its own, started
+// with the first task) and a bounded queue of tasks waiting for one.
+// Destroying the pool drops the tasks still waiting, then waits for the
+// running ones.
 class TaskPool {
 public:
     struct Limits {
@@ -36,22 +35,24 @@ public:
 
     // Queues `task` for the next free worker. Fails with queue_full_text
     // when `waiting` tasks already wait, or with the system's error when no
-    // worker runs and none could be started; the task is then dropped unrun.
+    // worker could be started; the task is then dropped unrun.
     Result<void> submit(std::function<void()> task);
 
-    // Worker threads started so far.
+    // Worker threads running: none before the first task.
     std::size_t threads() const;
 
 private:
-    void work();
+    // The workers' function: runs the task that has waited longest, unless
+    // the destructor dropped it.
+    static void run_next(void* pool, void* unused);
 
     Limits m_limits;
     mutable std::mutex m_lock;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_queue;
-    std::vector<std::thread> m_workers;
-    std::size_t m_idle { 0 };
-    bool m_stopping { false };
+    _GThreadPool* m_workers { nullptr };
+    // GLib's queue holds one mark per task; the tasks wait here, where the
+    // destructor can drop them before it waits for the running ones.
+    std::deque<std::function<void()>> m_waiting;
+    std::size_t m_running { 0 };
 };
 
 // Lets one holder through at a time: while a claim is held, try_claim()

@@ -2,7 +2,7 @@
 // it is hidden.
 #include "src/commands/updater_module.h"
 
-#include "src/commands/program_updates.h"
+#include "src/commands/update_service.h"
 #include "updater/config/config.h"
 #include "updater/platform/system_platform.h"
 #include "updater/relaunch/relaunch.h"

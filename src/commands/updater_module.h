@@ -7,12 +7,12 @@
 // crosses between them is these C++ types.
 
 #include "src/commands/dispatch.h"
-#include "updater/platform/platform.h"
 #include "updater/relaunch/event_loop.h"
 #include "updater/version/semver.h"
 
 #include <chrono>
 #include <corvalto/error.h>
+#include <corvalto/main_thread.h>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -34,7 +34,7 @@ struct UpdateServiceSetup {
     std::string bundle_id; // the settings' identifier: the application folder must name it
     std::filesystem::path executable; // read at start, before any update could move the bundle
     std::vector<std::string> command_line; // passed on unchanged to a relaunched instance
-    updater::platform::MainThreadRunner& main_thread;
+    MainThreadRunner& main_thread;
     updater::relaunch::EventLoop& loop;
     std::chrono::milliseconds health_deadline; // how long an installed version has to report a healthy start
 };

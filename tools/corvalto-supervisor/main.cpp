@@ -55,7 +55,7 @@ int main(int argc, char** argv)
         return 2;
     }
     // The administrator path finds the swap helper beside this executable.
-    platform::InlineMainThreadRunner main_thread;
+    corvalto::InlineMainThreadRunner main_thread;
     platform::SystemPlatform system(platform::current_executable().value_or(std::filesystem::path {}), main_thread);
     auto services_platform = system.platform();
     platform::SpawnLauncher launcher;

@@ -5,6 +5,7 @@
 
 #include "options.h"
 #include "release_check.h"
+#include "report.h"
 #include "verbs.h"
 
 #include "updater/verify/minisign.h"

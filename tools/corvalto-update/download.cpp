@@ -6,6 +6,7 @@
 #include "options.h"
 #include "progress.h"
 #include "release_check.h"
+#include "report.h"
 #include "verbs.h"
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace corvalto::tool {

@@ -1,6 +1,7 @@
 #include "help.h"
 
 #include "options.h"
+#include "report.h"
 #include "verb_module.h"
 
 #include "updater/verify/minisign.h"

@@ -2,8 +2,10 @@
 // exactly as the updater does, without a signature check (the release
 // engineer installs a package they trust) and without relaunching anything.
 
+#include "mapped_file.h"
 #include "options.h"
 #include "progress.h"
+#include "report.h"
 #include "verbs.h"
 
 #include "updater/install/install.h"
@@ -19,7 +21,7 @@ int install(ParsedOptions const& options)
         return report_failure(package.error());
 
     // This tool's only thread is its main thread: the elevated step runs inline.
-    updater::platform::InlineMainThreadRunner main_thread;
+    InlineMainThreadRunner main_thread;
     updater::platform::SystemPlatform system(updater::platform::current_executable().value_or(std::filesystem::path {}), main_thread);
     auto platform = system.platform();
     ProgressLine progress(stderr, "install");

@@ -1,5 +1,6 @@
 #include "help.h"
 #include "options.h"
+#include "report.h"
 #include "verb_module.h"
 #include "verbs.h"
 

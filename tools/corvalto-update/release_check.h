@@ -6,6 +6,8 @@
 // command line put in their place.
 
 #include "options.h"
+#include "text_argument.h"
+#include "verbs.h"
 
 #include "updater/config/config.h"
 #include "updater/log/update_log.h"

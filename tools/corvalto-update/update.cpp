@@ -6,6 +6,7 @@
 #include "options.h"
 #include "progress.h"
 #include "release_check.h"
+#include "report.h"
 #include "verbs.h"
 
 #include "updater/platform/system_platform.h"
@@ -26,7 +27,7 @@ int update(ParsedOptions const& options)
         return report_failure(updater.error());
     std::filesystem::path bundle = options.value("--bundle").value_or(updater->installed_bundle_path().string());
     // This tool's only thread is its main thread: the elevated step runs inline.
-    updater::platform::InlineMainThreadRunner main_thread;
+    InlineMainThreadRunner main_thread;
     auto executable = updater::platform::current_executable().value_or(std::filesystem::path {});
     ProgressLine progress(stderr, "download");
     auto installed = updater::install_update(*updater,

@@ -1,7 +1,10 @@
 // corvalto-update verify: checks a package's minisign signature exactly as
 // the updater does before installing it.
 
+#include "mapped_file.h"
 #include "options.h"
+#include "report.h"
+#include "text_argument.h"
 #include "verbs.h"
 
 #include "updater/verify/minisign.h"

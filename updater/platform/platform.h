@@ -1,6 +1,7 @@
 #pragma once
 
 #include <corvalto/error.h>
+#include <corvalto/main_thread.h>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -57,26 +58,6 @@ public:
     // not is never shown, so there is no text to give.
     // Runs on the main thread: the system prompt belongs to it.
     [[nodiscard]] virtual bool run(ElevatedMove const& move) = 0;
-};
-
-class MainThreadRunner {
-public:
-    virtual ~MainThreadRunner() = default;
-    // Hands `task` to the main thread. False when it cannot be delivered; the
-    // task may also be dropped unrun later, so callers wait on a channel that
-    // reports a task destroyed without running.
-    virtual bool run_on_main(std::function<void()> task) = 0;
-};
-
-// Runs the task on the calling thread: for programs without an event loop
-// (the command-line tool), whose only thread is their main thread.
-class InlineMainThreadRunner final : public MainThreadRunner {
-public:
-    bool run_on_main(std::function<void()> task) override
-    {
-        task();
-        return true;
-    }
 };
 
 struct CommandOutcome {
