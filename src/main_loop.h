@@ -10,7 +10,7 @@ namespace corvalto {
 // The main loop as the page commands and the updater see it.
 class GtkMainThreadRunner final : public MainThreadRunner {
 public:
-    bool run_on_main(std::function<void()> task) override { return shell::Application::run_on_main(std::move(task)); }
+    [[nodiscard]] bool run_on_main(std::function<void()> task) override { return shell::Application::run_on_main(std::move(task)); }
 };
 
 class GtkEventLoop final : public updater::relaunch::EventLoop {

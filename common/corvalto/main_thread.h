@@ -12,14 +12,14 @@ public:
     // Hands `task` to the main thread. False when it cannot be delivered; the
     // task may also be dropped unrun later, so callers wait on a channel that
     // reports a task destroyed without running.
-    virtual bool run_on_main(std::function<void()> task) = 0;
+    [[nodiscard]] virtual bool run_on_main(std::function<void()> task) = 0;
 };
 
 // Runs the task on the calling thread: for programs without an event loop
 // (the command-line tool), whose only thread is their main thread.
 class InlineMainThreadRunner final : public MainThreadRunner {
 public:
-    bool run_on_main(std::function<void()> task) override
+    [[nodiscard]] bool run_on_main(std::function<void()> task) override
     {
         task();
         return true;

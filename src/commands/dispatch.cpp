@@ -68,7 +68,9 @@ void CommandDispatcher::start_task(std::shared_ptr<shell::bridge::Responder> res
         auto outcome = work();
         if (outcome && !*outcome)
             return;
-        main_thread.run_on_main([responder, outcome = std::move(outcome)]() mutable {
+        // Undeliverable only when the main loop is gone, and the page that
+        // would take the answer with it: there is no one left to tell.
+        (void)main_thread.run_on_main([responder, outcome = std::move(outcome)]() mutable {
             if (outcome)
                 responder->respond(std::move(**outcome));
             else

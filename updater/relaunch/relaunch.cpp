@@ -66,9 +66,11 @@ RelaunchPlan plan_relaunch(std::optional<fs::path> const& executable, std::span<
 
 std::optional<std::string> bundle_executable(fs::path const& info_plist)
 {
-    // One byte more than a property list may hold, to tell a longer file.
-    auto const data = read_file(info_plist, size_t(UINT32_MAX) + 1);
-    if (!data || data->empty() || data->size() > UINT32_MAX)
+    // The size an installation accepts for the identity file (64 KiB), and
+    // one byte more to tell a longer file.
+    constexpr size_t max_bytes = 64 * 1024;
+    auto const data = read_file(info_plist, max_bytes + 1);
+    if (!data || data->empty() || data->size() > max_bytes)
         return std::nullopt;
     plist_t root = nullptr;
     plist_from_memory(data->data(), uint32_t(data->size()), &root);
