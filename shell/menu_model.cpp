@@ -48,6 +48,8 @@ std::string with_app_name(std::string_view word, std::string_view app_name)
 
 std::vector<Submenu> default_menu(std::string_view app_name)
 {
+    // One menu item a line, as the menu bar shows them.
+    // clang-format off
     return {
         { std::string(app_name), SubmenuRole::Plain, {
             { MenuAction::About, with_app_name("About", app_name), std::nullopt, "orderFrontStandardAboutPanel:" },
@@ -82,6 +84,7 @@ std::vector<Submenu> default_menu(std::string_view app_name)
         } },
         { "Help", SubmenuRole::Help, {} },
     };
+    // clang-format on
 }
 
 bool rendered_on_gtk(MenuAction action)
