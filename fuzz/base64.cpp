@@ -1,8 +1,8 @@
 // Base64 texts: update keys and signatures as settings and manifests carry
 // them. Input: the text.
 
-#include "fuzz_support.h"
 #include "updater/verify/base64.h"
+#include "fuzz_support.h"
 
 #include <algorithm>
 #include <sodium.h>

@@ -2,8 +2,8 @@
 // layout: the installed folder's and the one an update package brings.
 // Input: the file's text.
 
-#include "fuzz_support.h"
 #include "updater/install/bundle_identity.h"
+#include "fuzz_support.h"
 
 using namespace corvalto::updater::install;
 

@@ -1,8 +1,8 @@
 // The Content-Length header value of a download.
 // Input: the header field's value.
 
-#include "fuzz_support.h"
 #include "updater/http/content_length.h"
+#include "fuzz_support.h"
 
 #include <algorithm>
 #include <string>

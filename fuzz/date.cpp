@@ -1,8 +1,8 @@
 // The manifest's "pub_date": RFC 3339 date-times.
 // Input: the date-time text.
 
-#include "fuzz_support.h"
 #include "updater/manifest/date.h"
+#include "fuzz_support.h"
 
 using namespace corvalto::updater;
 

@@ -35,10 +35,10 @@ std::array<std::string_view, N> split(std::string_view input)
 
 // A property every input must keep. A broken one aborts, so libFuzzer saves
 // the input like any crash.
-#define FUZZ_CHECK(condition)                                                                   \
-    do {                                                                                        \
-        if (!(condition)) {                                                                     \
+#define FUZZ_CHECK(condition)                                                                         \
+    do {                                                                                              \
+        if (!(condition)) {                                                                           \
             std::fprintf(stderr, "fuzz check failed: %s at %s:%d\n", #condition, __FILE__, __LINE__); \
-            std::abort();                                                                       \
-        }                                                                                       \
+            std::abort();                                                                             \
+        }                                                                                             \
     } while (0)

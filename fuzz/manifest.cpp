@@ -2,8 +2,8 @@
 // the release manifest and this build's platform entry.
 // Input: the answer's body.
 
-#include "fuzz_support.h"
 #include "updater/manifest/manifest.h"
+#include "fuzz_support.h"
 
 using namespace corvalto::updater;
 

@@ -12,13 +12,13 @@ namespace corvalto::fuzz {
 
 enum class Syntax {
     StarOnly, // URL pattern components: only `*` is special
-    Shell,    // window and web view labels: `*`, `?` and bracket classes
+    Shell, // window and web view labels: `*`, `?` and bracket classes
 };
 
 struct PatternToken {
     bool star = false;
     bool unclosed_bracket = false; // a `[` that opens no class and stands for itself
-    std::bitset<256> bytes;        // for a non-star token: the bytes it takes
+    std::bitset<256> bytes; // for a non-star token: the bytes it takes
 };
 
 // A shell bracket class starting at `pattern[at] == '['`: its byte set and

@@ -2,8 +2,8 @@
 // a fresh scratch folder that is removed again.
 // Input: the package bytes.
 
-#include "fuzz_support.h"
 #include "updater/install/unpack.h"
+#include "fuzz_support.h"
 
 #include <cstdlib>
 #include <filesystem>

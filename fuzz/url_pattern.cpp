@@ -1,9 +1,9 @@
 // URL patterns from the page access grants, matched against page addresses.
 // Input: the pattern's constructor string, NUL, the address.
 
+#include "shell/policy/url_pattern.h"
 #include "fuzz_support.h"
 #include "reference_match.h"
-#include "shell/policy/url_pattern.h"
 
 #include <string>
 

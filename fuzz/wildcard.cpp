@@ -2,9 +2,9 @@
 // slow second reading of the same rules.
 // Input: the pattern, NUL, the text.
 
+#include "shell/policy/wildcard.h"
 #include "fuzz_support.h"
 #include "reference_match.h"
-#include "shell/policy/wildcard.h"
 
 #include <algorithm>
 

@@ -64,7 +64,8 @@ int Application::run(std::function<void(Application&)> on_ready)
         // (no single-instance forwarding), but stay safe if it is.
         if (auto hook = std::exchange(app.m_on_ready, nullptr))
             hook(app);
-    }), this);
+    }),
+        this);
     // Arguments are not the application's: none are passed on to GTK.
     int status = g_application_run(G_APPLICATION(m_app), 0, nullptr);
     return m_exit_requested ? m_exit_code.load() : status;

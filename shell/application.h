@@ -14,8 +14,8 @@ typedef struct _GtkApplication GtkApplication;
 namespace corvalto::shell {
 
 struct ApplicationIdentity {
-    std::string id;      // reverse-domain bundle identifier
-    std::string name;    // product name, shown in the about dialog and the menu
+    std::string id; // reverse-domain bundle identifier
+    std::string name; // product name, shown in the about dialog and the menu
     std::string version; // version text
 };
 

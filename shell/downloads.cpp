@@ -29,7 +29,8 @@ void NativeSaveChooser::choose(GtkWindow* parent, std::string const& suggested_n
         }
         (*finish)(std::move(path));
         g_object_unref(self);
-    }), new Done(std::move(done)));
+    }),
+        new Done(std::move(done)));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
@@ -106,7 +107,8 @@ void guard_downloads(WebContext& context, NavigationHandler& navigation, SaveCho
 {
     // Lives as long as the context, which lives until the program ends.
     auto* guard = new DownloadGuard { navigation, chooser };
-    g_signal_connect_data(context.gtk(), "download-started", G_CALLBACK(download_started), guard,
+    g_signal_connect_data(
+        context.gtk(), "download-started", G_CALLBACK(download_started), guard,
         +[](gpointer data, GClosure*) { delete static_cast<DownloadGuard*>(data); }, GConnectFlags(0));
 }
 

@@ -282,7 +282,8 @@ void upgrade_to_https(WebKitWebView* view, ViewGuard& guard)
     };
     auto* compiling = new Compiling { {}, folder };
     g_weak_ref_init(&compiling->view, view);
-    webkit_user_content_filter_store_save(store, "https-upgrade", source, nullptr,
+    webkit_user_content_filter_store_save(
+        store, "https-upgrade", source, nullptr,
         [](GObject* compiler, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Compiling> done(static_cast<Compiling*>(data));
             auto* filter
@@ -361,14 +362,16 @@ Result<MainWindow*> MainWindow::open(Application& app, std::unique_ptr<MainWindo
     // From here the window owns the object: destroying it deletes the object.
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
         delete static_cast<MainWindow*>(data);
-    }), self);
+    }),
+        self);
     if (self->m_settings.on_start_page_shown)
         self->m_map_watch = g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
             auto* shown = static_cast<MainWindow*>(data);
             shown->m_window_mapped = true;
             shown->start_page_progress();
             return FALSE;
-        }), self);
+        }),
+            self);
     dress_window(GTK_APPLICATION_WINDOW(window), self->m_settings);
     add_window_actions(GTK_APPLICATION_WINDOW(window), self->m_web_view);
     gtk_container_add(GTK_CONTAINER(window),
@@ -395,7 +398,8 @@ void MainWindow::watch_start_page()
             window->m_start_page_loaded = true;
             window->start_page_progress();
         }
-    }), this);
+    }),
+        this);
 }
 
 void MainWindow::start_page_progress()
@@ -415,8 +419,7 @@ void MainWindow::guard_navigation()
         [](gpointer data) { delete static_cast<ViewGuard*>(data); });
     upgrade_to_https(m_web_view, *shared);
 
-    g_signal_connect(m_web_view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                                                WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+    g_signal_connect(m_web_view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) -> gboolean {
         auto& guard = *static_cast<ViewGuard*>(data);
         bool allowed = true;
         switch (type) {
@@ -451,25 +454,25 @@ void MainWindow::guard_navigation()
             return FALSE;
         webkit_policy_decision_use(decision);
         return TRUE;
-    }), shared);
+    }),
+        shared);
 
     // A main-frame load that failed keeps the page the window shows: the
     // engine's error page would replace it (with a page of the failed
     // address, at that). The handler still hears of the address, unless the
     // window stopped the load itself (refused it, or made it a download).
-    g_signal_connect(m_web_view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri,
-                                                                GError* error, gpointer data) -> gboolean {
+    g_signal_connect(m_web_view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer data) -> gboolean {
         if (!g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)
             && !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
             static_cast<ViewGuard*>(data)->navigation.allow_main_frame(text(uri));
         return TRUE;
-    }), shared);
+    }),
+        shared);
 
     // Documents without a response (about: ones) reach the main frame with
     // no decision on the way: one the handler refuses gives way to the page
     // shown before it, loaded again.
-    g_signal_connect(m_web_view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event,
-                                                                gpointer data) {
+    g_signal_connect(m_web_view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         if (event != WEBKIT_LOAD_COMMITTED)
             return;
         auto& guard = *static_cast<ViewGuard*>(data);
@@ -478,7 +481,8 @@ void MainWindow::guard_navigation()
             guard.shown = std::move(address);
         else
             webkit_web_view_load_uri(view, guard.shown.c_str());
-    }), shared);
+    }),
+        shared);
 
     // What the user presses on the page is what a gesture may stand for.
     auto pressed = G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {

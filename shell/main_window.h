@@ -25,9 +25,9 @@ struct Rgba {
 struct WindowSettings {
     std::string label;
     std::string title;
-    int width, height;         // inner size at creation, logical pixels
+    int width, height; // inner size at creation, logical pixels
     int min_width, min_height; // no maximum
-    Rgba background;           // window and web view alike
+    Rgba background; // window and web view alike
     std::string user_agent;
     std::string start_address;
     std::span<uint8_t const> icon_rgba; // icon_size x icon_size RGBA pixels

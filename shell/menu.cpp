@@ -102,16 +102,21 @@ void install_menu(Application& app, std::vector<Submenu> const& menu)
     // GTK takes a menu bar only once the application is registered, which
     // happens when the loop starts; the menu is built now and handed over then.
     auto* model = build_model(menu);
-    g_signal_connect_data(gtk_app, "startup", G_CALLBACK(+[](GtkApplication* started, gpointer menubar) {
-        gtk_application_set_menubar(started, G_MENU_MODEL(menubar));
-    }), model, [](gpointer menubar, GClosure*) { g_object_unref(menubar); }, GConnectFlags(0));
+    g_signal_connect_data(
+        gtk_app, "startup", G_CALLBACK(+[](GtkApplication* started, gpointer menubar) {
+            gtk_application_set_menubar(started, G_MENU_MODEL(menubar));
+        }),
+        model, [](gpointer menubar, GClosure*) { g_object_unref(menubar); }, GConnectFlags(0));
     set_accelerators(gtk_app, menu);
 
     auto* map = G_ACTION_MAP(gtk_app);
-    add_action(map, "about", [](GSimpleAction*, GVariant*, gpointer self) { show_about(*static_cast<Application*>(self)); }, &app);
-    add_action(map, "quit", [](GSimpleAction*, GVariant*, gpointer self) {
-        g_application_quit(G_APPLICATION(static_cast<Application*>(self)->gtk()));
-    }, &app);
+    add_action(
+        map, "about", [](GSimpleAction*, GVariant*, gpointer self) { show_about(*static_cast<Application*>(self)); }, &app);
+    add_action(
+        map, "quit", [](GSimpleAction*, GVariant*, gpointer self) {
+            g_application_quit(G_APPLICATION(static_cast<Application*>(self)->gtk()));
+        },
+        &app);
 }
 
 void add_window_actions(GtkApplicationWindow* window, WebKitWebView* web_view)
@@ -128,19 +133,19 @@ void add_window_actions(GtkApplicationWindow* window, WebKitWebView* web_view)
         // Hiding the application has no counterpart here: it minimises the window.
         { "hide", [](GSimpleAction*, GVariant*, gpointer w) { gtk_window_iconify(GTK_WINDOW(w)); } },
         { "zoom", [](GSimpleAction*, GVariant*, gpointer w) {
-              if (gtk_window_is_maximized(GTK_WINDOW(w)))
-                  gtk_window_unmaximize(GTK_WINDOW(w));
-              else
-                  gtk_window_maximize(GTK_WINDOW(w));
-          } },
+             if (gtk_window_is_maximized(GTK_WINDOW(w)))
+                 gtk_window_unmaximize(GTK_WINDOW(w));
+             else
+                 gtk_window_maximize(GTK_WINDOW(w));
+         } },
         { "toggle-fullscreen", [](GSimpleAction*, GVariant*, gpointer w) {
-              auto* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-              bool full = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
-              if (full)
-                  gtk_window_unfullscreen(GTK_WINDOW(w));
-              else
-                  gtk_window_fullscreen(GTK_WINDOW(w));
-          } },
+             auto* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+             bool full = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
+             if (full)
+                 gtk_window_unfullscreen(GTK_WINDOW(w));
+             else
+                 gtk_window_fullscreen(GTK_WINDOW(w));
+         } },
     };
     for (auto const& action : window_actions)
         add_action(map, action.name, action.run, window);
@@ -163,7 +168,8 @@ void add_window_actions(GtkApplicationWindow* window, WebKitWebView* web_view)
         g_signal_connect(simple, "activate", G_CALLBACK(+[](GSimpleAction* self, GVariant*, gpointer view) {
             auto const* command = static_cast<char const*>(g_object_get_data(G_OBJECT(self), "corvalto-command"));
             webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(view), command);
-        }), web_view);
+        }),
+            web_view);
         g_action_map_add_action(map, G_ACTION(simple));
         g_object_unref(simple);
     }

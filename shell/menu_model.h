@@ -49,7 +49,9 @@ struct MenuItem {
     std::string_view system_action; // the macOS selector this item stands for
 };
 
-enum class SubmenuRole { Plain, Window, Help };
+enum class SubmenuRole { Plain,
+    Window,
+    Help };
 
 struct Submenu {
     std::string title;

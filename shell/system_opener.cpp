@@ -27,7 +27,8 @@ void XdgOpener::open(std::string const& address)
     auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
     if (!g_spawn_async(nullptr, argv, envp.data(), flags, nullptr, nullptr, &pid, nullptr))
         return;
-    g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+    g_child_watch_add(
+        pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
 }
 
 }

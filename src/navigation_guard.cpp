@@ -72,7 +72,7 @@ NavigationDecision decide_navigation(NavigationAddress const& address, std::stri
         auto origin = parse_navigation_address(address.rest);
         bool own = is_web(origin.scheme) || origin.scheme == shell::local_scheme;
         return own && decide_navigation(origin, site_host) == NavigationDecision::Allow ? NavigationDecision::Allow
-                                                                                       : NavigationDecision::Refuse;
+                                                                                        : NavigationDecision::Refuse;
     }
     return NavigationDecision::Allow;
 }

@@ -16,17 +16,17 @@ namespace corvalto {
 // already serialised under the WHATWG URL Standard (lower-case scheme,
 // lower-case ASCII host, bracketed IPv6), so reading them needs no full parser.
 struct NavigationAddress {
-    std::string scheme;              // lower case, no colon
+    std::string scheme; // lower case, no colon
     std::optional<std::string> host; // absent for addresses without an authority
-    std::string rest;                // everything after the scheme's colon
+    std::string rest; // everything after the scheme's colon
 };
 
 NavigationAddress parse_navigation_address(std::string_view address);
 
 enum class NavigationDecision {
-    Allow,       // load it in the window
+    Allow, // load it in the window
     OpenOutside, // hand it to the default browser and refuse it here
-    Refuse,      // refuse it here, silently
+    Refuse, // refuse it here, silently
 };
 
 // What may become the window's top page. Web addresses pass only over https

@@ -15,10 +15,10 @@ constexpr char const* manifest_too_large_message = "the release manifest is larg
 // One endpoint's answer, as the check acts on it.
 struct EndpointAnswer {
     enum class Kind {
-        Unreachable,  // failed before an answer arrived
-        NoContent,    // 204
-        Manifest,     // other 2xx with a JSON body
-        NotSuccess,   // outside 200..299
+        Unreachable, // failed before an answer arrived
+        NoContent, // 204
+        Manifest, // other 2xx with a JSON body
+        NotSuccess, // outside 200..299
     };
     Kind kind;
     nlohmann::json body;

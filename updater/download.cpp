@@ -1,15 +1,15 @@
-#include "updater/package_buffer.h"
 #include "updater/http/client.h"
 #include "updater/http/content_length.h"
 #include "updater/http/status.h"
 #include "updater/http/url.h"
+#include "updater/package_buffer.h"
 #include "updater/updater.h"
 #include "updater/verify/minisign.h"
 
 #include <string>
 
 #ifndef CORVALTO_MAX_PACKAGE_BYTES
-#    error "CORVALTO_MAX_PACKAGE_BYTES must be set by the build"
+#error "CORVALTO_MAX_PACKAGE_BYTES must be set by the build"
 #endif
 
 namespace corvalto::updater {

@@ -56,12 +56,12 @@ inline std::unexpected<Error> fail_os(int code = errno)
 
 // Passes an error on unchanged and yields the value (nothing for a
 // Result<void>): `auto v = TRY(parse(x));`, `TRY(flush());`.
-#define TRY(expr)                                                   \
-    __extension__({                                                 \
-        auto&& _try_result = (expr);                                \
+#define TRY(expr)                                                    \
+    __extension__({                                                  \
+        auto&& _try_result = (expr);                                 \
         static_assert(!std::is_lvalue_reference_v<decltype((expr))>, \
             "TRY takes the result of a call, not a stored result");  \
-        if (!_try_result)                                           \
-            return std::unexpected(std::move(_try_result).error()); \
-        std::move(_try_result).value();                             \
+        if (!_try_result)                                            \
+            return std::unexpected(std::move(_try_result).error());  \
+        std::move(_try_result).value();                              \
     })

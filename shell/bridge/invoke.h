@@ -34,7 +34,8 @@ struct Invocation {
     std::vector<policy::GrantEntry> grants; // the entries that admitted the call
 };
 
-enum class Dispatch { Taken, NotTaken };
+enum class Dispatch { Taken,
+    NotTaken };
 
 // The program's single dispatch function. Called on the main thread for
 // every call that passed the policy; NotTaken makes the bridge answer

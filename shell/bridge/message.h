@@ -28,9 +28,9 @@ inline constexpr std::string_view oversized_call_text = "the page bridge refused
 // {"command": "...", "args": "<JSON text>", "frame": {"origin": "...", "url": "...", "top": true}}
 // The arguments stay text until the caller has been judged.
 struct BridgeMessage {
-    std::string command;                  // exactly as the page sent it
+    std::string command; // exactly as the page sent it
     std::optional<std::string> args_text; // none when the call carries no arguments
-    policy::CallerFrame frame;            // what the relay saw of the calling frame
+    policy::CallerFrame frame; // what the relay saw of the calling frame
 };
 
 // A message longer than max_message_bytes fails with oversized_call_text

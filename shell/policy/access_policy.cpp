@@ -89,7 +89,6 @@ Result<Capability> parse_capability(std::string_view json_text)
     return capability;
 }
 
-
 Result<AccessPolicy> AccessPolicy::create(std::vector<Capability> const& capabilities, LocalOrigin local_origin)
 {
     Table grants;

@@ -62,7 +62,9 @@ Result<Capability> parse_capability(std::string_view json_text);
 std::string_view compiled_capability_document();
 
 struct AccessDecision {
-    enum class Verdict { Exempt, Granted, Refused };
+    enum class Verdict { Exempt,
+        Granted,
+        Refused };
     Verdict verdict;
     std::vector<GrantEntry> entries; // the entries that apply when granted
 

@@ -8,7 +8,8 @@
 namespace corvalto::shell::policy {
 
 // What a permission does to one command key.
-enum class Effect { Allow, Deny };
+enum class Effect { Allow,
+    Deny };
 
 struct Permission {
     std::string identifier; // as a capability names it, e.g. "allow-versao-app"

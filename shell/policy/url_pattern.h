@@ -45,7 +45,14 @@ private:
 // the default port, any user info, path, query and fragment.
 class UrlPattern {
 public:
-    enum class Part { Protocol, Username, Password, Hostname, Port, Pathname, Search, Hash };
+    enum class Part { Protocol,
+        Username,
+        Password,
+        Hostname,
+        Port,
+        Pathname,
+        Search,
+        Hash };
     static constexpr std::size_t part_count = 8;
 
     static Result<UrlPattern> create(std::string_view constructor_string);

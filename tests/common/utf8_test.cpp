@@ -13,11 +13,11 @@ TEST(Utf8, SequenceLengthsAtTheEdges)
         { "", 0 },
         { std::string_view("\0", 1), 1 },
         { "\x7f", 1 },
-        { "\x80", 0 },         // a continuation byte cannot lead
-        { "\xc1\xbf", 0 },     // overlong two-byte form
+        { "\x80", 0 }, // a continuation byte cannot lead
+        { "\xc1\xbf", 0 }, // overlong two-byte form
         { "\xc2\x80", 2 },
         { "\xdf\xbf", 2 },
-        { "\xc2", 0 },         // cut short
+        { "\xc2", 0 }, // cut short
         { "\xc2\x7f", 0 },
         { "\xe0\x9f\xbf", 0 }, // overlong three-byte form
         { "\xe0\xa0\x80", 3 },

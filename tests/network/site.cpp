@@ -125,13 +125,19 @@ HttpsSite::HttpsSite()
     write_file(m_dir / "plan.json", "{}");
 
     std::tie(m_pid, m_port) = start_script({
-        source + "/https_server.py",
-        "--cert", (m_dir / "localhost.pem").string(),
-        "--key", (m_dir / "localhost.key").string(),
-        "--plan", (m_dir / "plan.json").string(),
-        "--log", (m_dir / "requests.log").string(),
-        "--port-file", (m_dir / "port").string(),
-    }, m_dir / "port");
+                                               source + "/https_server.py",
+                                               "--cert",
+                                               (m_dir / "localhost.pem").string(),
+                                               "--key",
+                                               (m_dir / "localhost.key").string(),
+                                               "--plan",
+                                               (m_dir / "plan.json").string(),
+                                               "--log",
+                                               (m_dir / "requests.log").string(),
+                                               "--port-file",
+                                               (m_dir / "port").string(),
+                                           },
+        m_dir / "port");
 }
 
 HttpsSite::~HttpsSite()
@@ -144,10 +150,13 @@ ConnectProxy::ConnectProxy()
     m_dir = scratch_dir() / "proxy";
     std::filesystem::create_directories(m_dir);
     std::tie(m_pid, m_port) = start_script({
-        std::string(CORVALTO_TEST_SOURCE_DIR) + "/connect_proxy.py",
-        "--log", (m_dir / "tunnels.log").string(),
-        "--port-file", (m_dir / "port").string(),
-    }, m_dir / "port");
+                                               std::string(CORVALTO_TEST_SOURCE_DIR) + "/connect_proxy.py",
+                                               "--log",
+                                               (m_dir / "tunnels.log").string(),
+                                               "--port-file",
+                                               (m_dir / "port").string(),
+                                           },
+        m_dir / "port");
 }
 
 ConnectProxy::~ConnectProxy()

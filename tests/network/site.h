@@ -61,7 +61,7 @@ std::string unreachable_url(std::string const& path);
 
 enum class Algorithm {
     Prehashed, // "ED"
-    Legacy,    // "Ed"
+    Legacy, // "Ed"
 };
 
 // A minisign key pair made at test time.

@@ -25,7 +25,11 @@ EmbeddedAsset asset(std::string_view key)
 TEST(Assets, PathFallbacks)
 {
     EmbeddedAsset const table[] = {
-        asset("/index.html"), asset("/about.html"), asset("/docs/index.html"), asset("/app.js"), asset("/app.js.html"),
+        asset("/index.html"),
+        asset("/about.html"),
+        asset("/docs/index.html"),
+        asset("/app.js"),
+        asset("/app.js.html"),
     };
     struct Case {
         std::string_view path, expected;

@@ -14,7 +14,7 @@ TEST(Graphics, RenderNodeIsOneThisProcessMayOpen)
 {
     struct Case {
         char const* name;
-        std::vector<char const*> files;    // empty regular files
+        std::vector<char const*> files; // empty regular files
         std::vector<char const*> dangling; // symbolic links to nothing
         bool folder, found;
     } const cases[] = {

@@ -266,8 +266,7 @@ TEST_F(GuardTest, MailAndTelephoneLinksTheUserPressedGoToTheDesktop)
     guard.user_input();
     now += 3s;
     EXPECT_TRUE(guard.allow_navigation(link("tel:+5500", true)));
-    EXPECT_EQ(opener.opened, (std::vector<std::string> { "mailto:contato@corvalto.com.br",
-                                 "mailto:contato@corvalto.com.br", "tel:+551140040000" }));
+    EXPECT_EQ(opener.opened, (std::vector<std::string> { "mailto:contato@corvalto.com.br", "mailto:contato@corvalto.com.br", "tel:+551140040000" }));
 }
 
 TEST_F(GuardTest, APressCountsOnlyForTheNavigationItStartedAndOnlyForAWhile)
@@ -296,8 +295,7 @@ TEST_F(GuardTest, WhatTheUserDidNotAskForOpensAtMostOnceASecond)
         EXPECT_FALSE(guard.allow_navigation(link("https://evil.example/" + std::to_string(i), i % 2 == 0)));
         now += 300ms;
     }
-    EXPECT_EQ(opener.opened, (std::vector<std::string> { "https://evil.example/0", "https://evil.example/4",
-                                 "https://evil.example/8" }));
+    EXPECT_EQ(opener.opened, (std::vector<std::string> { "https://evil.example/0", "https://evil.example/4", "https://evil.example/8" }));
 }
 
 TEST_F(GuardTest, APressStandsForOneNavigationForAShortTime)

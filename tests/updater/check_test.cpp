@@ -1,7 +1,7 @@
 #include "site.h"
 
-#include "updater/http/url.h"
 #include "updater/http/product.h"
+#include "updater/http/url.h"
 #include "updater/updater.h"
 
 #include <gtest/gtest.h>
@@ -66,7 +66,8 @@ std::vector<CheckCase> check_cases()
     return {
         { .name = "manifest of exactly 1 MiB is read",
             .endpoints = { { { { "body", padded(1024 * 1024) } } } },
-            .version = "1.0.4", .download_url = "https://dl.example/single.tgz" },
+            .version = "1.0.4",
+            .download_url = "https://dl.example/single.tgz" },
         { .name = "manifest one byte over 1 MiB, without a length, ends the check at once",
             .endpoints = { { { { "body", padded(1024 * 1024 + 1) }, { "mode", "close" } } }, { answer(newer_app), false } },
             .error = too_large },
@@ -90,10 +91,12 @@ std::vector<CheckCase> check_cases()
             .error = "error decoding response body" },
         { .name = "JSON under another content type is read",
             .endpoints = { { { { "body", newer_app.dump() }, { "headers", { { "Content-Type", "text/html" } } } } } },
-            .version = "1.0.4", .download_url = "https://dl.example/app.tgz" },
+            .version = "1.0.4",
+            .download_url = "https://dl.example/app.tgz" },
         { .name = "first unreachable, second valid",
             .endpoints = { unreachable(), { answer(newer_app) } },
-            .version = "1.0.4", .download_url = "https://dl.example/app.tgz" },
+            .version = "1.0.4",
+            .download_url = "https://dl.example/app.tgz" },
         { .name = "only unreachable",
             .endpoints = { unreachable() },
             .error = "error sending request for url ({0})" },
@@ -105,17 +108,20 @@ std::vector<CheckCase> check_cases()
             .error = "the `signature` field was not set on the updater response" },
         { .name = "rejected manifest, then a valid one",
             .endpoints = { { answer(no_signature) }, { answer(single) } },
-            .version = "1.0.4", .download_url = "https://dl.example/single.tgz" },
+            .version = "1.0.4",
+            .download_url = "https://dl.example/single.tgz" },
         { .name = "accepted manifest stops the walk",
             .endpoints = { { answer(single) }, { answer(newer_app), false } },
-            .version = "1.0.4", .download_url = "https://dl.example/single.tgz" },
+            .version = "1.0.4",
+            .download_url = "https://dl.example/single.tgz" },
         { .name = "x86_64-app wins over x86_64",
-            .endpoints = { { answer(static_manifest("v1.0.4", { { "darwin-x86_64", entry("https://dl.example/plain.tgz") },
-                { "darwin-x86_64-app", entry("https://dl.example/app.tgz") } })) } },
-            .version = "1.0.4", .download_url = "https://dl.example/app.tgz" },
+            .endpoints = { { answer(static_manifest("v1.0.4", { { "darwin-x86_64", entry("https://dl.example/plain.tgz") }, { "darwin-x86_64-app", entry("https://dl.example/app.tgz") } })) } },
+            .version = "1.0.4",
+            .download_url = "https://dl.example/app.tgz" },
         { .name = "x86_64 fallback",
             .endpoints = { { answer(static_manifest("1.0.4-beta.1", { { "darwin-x86_64", entry("https://dl.example/plain.tgz") } })) } },
-            .version = "1.0.4-beta.1", .download_url = "https://dl.example/plain.tgz" },
+            .version = "1.0.4-beta.1",
+            .download_url = "https://dl.example/plain.tgz" },
         { .name = "newer without this platform",
             .endpoints = { { answer(static_manifest("1.0.4", { { "darwin-aarch64", entry("https://dl.example/arm.tgz") } })) } },
             .error = "None of the fallback platforms `[\"darwin-x86_64-app\", \"darwin-x86_64\"]` were found in the response `platforms` object" },
@@ -125,19 +131,23 @@ std::vector<CheckCase> check_cases()
         { .name = "older version", .endpoints = { { answer(single) } }, .current = "1.0.5" },
         { .name = "build metadata breaks the tie",
             .endpoints = { { answer({ { "version", "1.0.3+2" }, { "url", "https://dl.example/b.tgz" }, { "signature", "s" } }) } },
-            .version = "1.0.3+2", .download_url = "https://dl.example/b.tgz" },
+            .version = "1.0.3+2",
+            .download_url = "https://dl.example/b.tgz" },
         { .name = "chunked manifest",
             .endpoints = { { { { "body", single.dump() }, { "mode", "chunked" }, { "chunk", 7 } } } },
-            .version = "1.0.4", .download_url = "https://dl.example/single.tgz" },
+            .version = "1.0.4",
+            .download_url = "https://dl.example/single.tgz" },
         { .name = "manifest without a length, ended by closing",
             .endpoints = { { { { "body", single.dump() }, { "mode", "close" } } } },
-            .version = "1.0.4", .download_url = "https://dl.example/single.tgz" },
+            .version = "1.0.4",
+            .download_url = "https://dl.example/single.tgz" },
         { .name = "manifest body cut short",
             .endpoints = { { { { "body", single.dump() }, { "mode", "short" } } }, { answer(newer_app), false } },
             .error = "request or response body error" },
         { .name = "599 is just another failed status",
             .endpoints = { { { { "status", 599 } } }, { answer(single) } },
-            .version = "1.0.4", .download_url = "https://dl.example/single.tgz" },
+            .version = "1.0.4",
+            .download_url = "https://dl.example/single.tgz" },
     };
 }
 

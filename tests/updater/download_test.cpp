@@ -4,8 +4,8 @@
 #include "updater/update.h"
 #include "updater/updater.h"
 
-#include <gtest/gtest.h>
 #include <fstream>
+#include <gtest/gtest.h>
 
 using namespace corvalto;
 using namespace corvalto::updater;
@@ -245,8 +245,7 @@ TEST(Download, WhatTheCheckFound)
     auto package = test::test_package();
     auto signature = keys().release.sign(package, trusted_comment);
     site.route("/flow/pkg.tar.gz", { { "body_file", package.string() } });
-    site.route("/flow/latest-mac.json", { { "body", json { { "version", "1.0.4" },
-        { "platforms", { { "darwin-x86_64-app", { { "url", site.url("/flow/pkg.tar.gz") }, { "signature", signature } } } } } }.dump() } });
+    site.route("/flow/latest-mac.json", { { "body", json { { "version", "1.0.4" }, { "platforms", { { "darwin-x86_64-app", { { "url", site.url("/flow/pkg.tar.gz") }, { "signature", signature } } } } } }.dump() } });
 
     UpdaterConfig config;
     config.endpoints = { site.url("/flow/latest-mac.json") };
@@ -270,8 +269,7 @@ TEST(Download, InstallUpdateRefusesTheFailedVersionBeforeDownloading)
     auto package = test::test_package();
     auto signature = keys().release.sign(package, trusted_comment);
     site.route("/refused/pkg.tar.gz", { { "body_file", package.string() } });
-    site.route("/refused/latest-mac.json", { { "body", json { { "version", "1.0.4" }, { "url", site.url("/refused/pkg.tar.gz") },
-        { "signature", signature } }.dump() } });
+    site.route("/refused/latest-mac.json", { { "body", json { { "version", "1.0.4" }, { "url", site.url("/refused/pkg.tar.gz") }, { "signature", signature } }.dump() } });
     UpdaterConfig config;
     config.endpoints = { site.url("/refused/latest-mac.json") };
     config.pubkey = keys().release.pubkey_text();

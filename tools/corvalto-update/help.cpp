@@ -69,7 +69,7 @@ std::optional<std::string> default_text(CompiledDefault fallback)
         if (!entry)
             return "unavailable: " + entry.error().message;
         std::string text;
-        reinterpret_cast<decltype(&corvalto_update_bundle_default)>(*entry)(text);
+        reinterpret_cast<decltype(&corvalto_update_bundle_default)> (*entry)(text);
         return text;
     }
     }

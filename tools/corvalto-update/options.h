@@ -13,21 +13,22 @@
 namespace corvalto::tool {
 
 enum class OptionKind {
-    Flag,          // --name
-    Value,         // --name VALUE, at most once
+    Flag, // --name
+    Value, // --name VALUE, at most once
     RepeatedValue, // --name VALUE, any number of times, kept in order
 };
 
-enum class Need { Optional, Required };
+enum class Need { Optional,
+    Required };
 
 // A value the tool takes from the build when an option is not given; the
 // help shows the one this build has.
 enum class CompiledDefault {
     None,
-    Endpoints,          // the compiled-in update endpoints
-    PublicKey,          // the compiled-in update key (shown by its id)
+    Endpoints, // the compiled-in update endpoints
+    PublicKey, // the compiled-in update key (shown by its id)
     ApplicationVersion, // the version this build was made as
-    Bundle,             // the application folder around the tool
+    Bundle, // the application folder around the tool
 };
 
 // One option of a verb: what parses it and what its help says about it.

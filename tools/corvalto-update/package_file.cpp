@@ -11,7 +11,7 @@ Result<PackageFile> PackageFile::open(std::string const& path)
     if (fd < 0)
         return fail(path + ": " + os_error_text(errno));
     PackageFile file(path, fd);
-    struct stat info {};
+    struct stat info { };
     if (::fstat(fd, &info) != 0)
         return file.failure(errno);
     file.m_size = size_t(info.st_size);

@@ -116,7 +116,8 @@ int main(int argc, char** argv)
             table += "    { " + cpp_string(argv[i]) + ", { " + array + ", sizeof " + array + " }, "
                 + std::to_string(content.size()) + " },\n";
         }
-        out << "constexpr corvalto::shell::EmbeddedAsset table[] = {\n" << table << "};\n\n}\n\n";
+        out << "constexpr corvalto::shell::EmbeddedAsset table[] = {\n"
+            << table << "};\n\n}\n\n";
         out << "std::span<corvalto::shell::EmbeddedAsset const> " << name << "()\n{\n    return table;\n}\n";
     } else if (mode == "bytes" && argc == 5) {
         std::string content;
@@ -127,7 +128,8 @@ int main(int argc, char** argv)
         out << "#include <cstdint>\n#include <span>\n\n";
         if (!space.empty())
             out << "namespace " << space << " {\n\n";
-        out << "namespace {\n\n" << byte_array("bytes", content) << "\n}\n\n";
+        out << "namespace {\n\n"
+            << byte_array("bytes", content) << "\n}\n\n";
         out << "std::span<uint8_t const> " << name << "()\n{\n    return bytes;\n}\n";
     } else {
         return usage();

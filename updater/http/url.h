@@ -12,7 +12,7 @@ namespace corvalto::updater::http {
 // How a URL text is read. Any scheme is read either way: whoever fetches
 // decides which ones it can fetch.
 enum class UrlReading {
-    AsWritten,         // a byte a URL cannot hold (a space) makes the text invalid
+    AsWritten, // a byte a URL cannot hold (a space) makes the text invalid
     EncodeUnsafeBytes, // such bytes are percent-encoded instead
 };
 

@@ -20,13 +20,13 @@ namespace corvalto::updater::install {
 inline constexpr size_t max_identity_bytes = 64 * 1024;
 
 struct BundleIdentity {
-    std::string bundle_id;            // CFBundleIdentifier
+    std::string bundle_id; // CFBundleIdentifier
     std::filesystem::path executable; // relative to the folder
     bool operator==(BundleIdentity const&) const = default;
 };
 
 enum class BundleLayout {
-    Flat,  // Info.plist and the executable at the folder's root
+    Flat, // Info.plist and the executable at the folder's root
     MacOS, // Contents/Info.plist, the executable in Contents/MacOS
 };
 

@@ -18,7 +18,8 @@ namespace corvalto::updater::install {
 // following a symbolic link.
 Result<Fd> open_folder(int parent, char const* name);
 
-enum class CreateMissing { No, Yes };
+enum class CreateMissing { No,
+    Yes };
 
 // Opens the folder `name` in `parent`, creating it first when it is missing
 // and `create` says so. Nothing when `name` is a symbolic link.

@@ -59,7 +59,8 @@ bool replace_elevated(platform::Platform& platform, platform::ElevatedMove const
     }
 }
 
-enum class KeepBackup { No, Yes };
+enum class KeepBackup { No,
+    Yes };
 
 // After a failed replacement: when the bundle is gone but the backup is there,
 // put the old bundle where the user can find it.

@@ -28,7 +28,8 @@ struct Installed {
 // Whether the replaced bundle is kept in the backup working directory after a
 // successful installation (for a rollback) instead of removed with it. Like
 // any working directory, a kept one is cleared by the next installation.
-enum class KeepPrevious { No, Yes };
+enum class KeepPrevious { No,
+    Yes };
 
 struct InstallOptions {
     // The bundle id the installed folder must name (the running program's

@@ -3,9 +3,9 @@
 #include "updater/install/folder_walk.h"
 #include "updater/install/gzip_stream.h"
 
+#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

@@ -50,7 +50,8 @@ std::optional<fs::path> origin_of(int backup)
     return fs::path(std::string(target, size_t(length)));
 }
 
-enum class Leftover { Clear, Keep };
+enum class Leftover { Clear,
+    Keep };
 
 // A backup directory left by a crash between moving the bundle aside and
 // moving the new one in holds the only copy of the application: it goes back

@@ -38,7 +38,8 @@ struct Placement {
     std::optional<uint64_t> mount; // when the system reports it
 };
 
-enum class FollowLink { No, Yes };
+enum class FollowLink { No,
+    Yes };
 Result<Placement> placement_of(std::filesystem::path const& path, FollowLink);
 
 // Fails unless `area` (followed) is placed like `bundle`: the working

@@ -105,7 +105,9 @@ std::string escape_value(std::string_view text, size_t limit)
         std::string_view piece;
         if (byte == '\\' || byte == '\t' || byte == '\n' || byte == '\r') {
             escaped[0] = '\\';
-            escaped[1] = byte == '\\' ? '\\' : byte == '\t' ? 't' : byte == '\n' ? 'n' : 'r';
+            escaped[1] = byte == '\\' ? '\\' : byte == '\t' ? 't'
+                : byte == '\n'                              ? 'n'
+                                                            : 'r';
             piece = std::string_view(escaped, 2);
         } else if (length == 0 || byte < 0x20 || byte == 0x7f) {
             std::snprintf(escaped, sizeof escaped, "\\x%02X", unsigned(byte));

@@ -17,7 +17,7 @@ enum class Step {
     Verify,
     Install,
     Relaunch,
-    Health,   // how the new version's start went
+    Health, // how the new version's start went
     Rollback, // the previous version put back
 };
 
@@ -27,7 +27,7 @@ std::string_view step_name(Step);
 struct Event {
     Step step;
     std::string from {}; // the version that runs the step; empty when unknown
-    std::string to {};   // the version offered or installed; empty when none
+    std::string to {}; // the version offered or installed; empty when none
     std::optional<uint64_t> bytes {};
     std::chrono::milliseconds duration {};
     // The failure's text exactly as the command reports it; none: the step succeeded.

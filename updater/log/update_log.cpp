@@ -126,7 +126,7 @@ Result<void> UpdateLog::append(std::string_view line) const
     }
     if (!folder)
         return failed(errno);
-    struct stat info {};
+    struct stat info { };
     if (::fstat(folder.get(), &info) != 0)
         return failed(errno);
     // Only a folder no one else may change: the log's name in it stays ours.

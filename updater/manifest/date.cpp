@@ -77,7 +77,12 @@ public:
     bool literal(char c) { return literal(c, c); }
 
     bool at_digit() const { return !m_rest.empty() && m_rest[0] >= '0' && m_rest[0] <= '9'; }
-    char take() { char c = m_rest[0]; m_rest.remove_prefix(1); return c; }
+    char take()
+    {
+        char c = m_rest[0];
+        m_rest.remove_prefix(1);
+        return c;
+    }
     bool at_end() const { return m_rest.empty(); }
 
 private:

@@ -4,11 +4,10 @@
 
 namespace corvalto::updater::platform {
 
-std::string_view const swap_program_js =
-    "function run(argv) {\n"
-    "  ObjC.import(\"stdio\");\n"
-    "  return $.renamex_np(argv[0], argv[1], 2) === 0 ? \"swapped\" : \"failed\";\n"
-    "}";
+std::string_view const swap_program_js = "function run(argv) {\n"
+                                         "  ObjC.import(\"stdio\");\n"
+                                         "  return $.renamex_np(argv[0], argv[1], 2) === 0 ? \"swapped\" : \"failed\";\n"
+                                         "}";
 
 std::string shell_quote(std::string_view text)
 {

@@ -22,7 +22,8 @@ std::string path_text(std::filesystem::path const& path);
 
 // GNU mv's -T keeps a folder that appears at the target from taking the
 // source inside it; BSD mv (macOS) has no such option and moves with -f alone.
-enum class MoveDialect { Gnu, Bsd };
+enum class MoveDialect { Gnu,
+    Bsd };
 
 // The shell script that, as root, gives the staging tree the bundle's owner
 // and group, then swaps it with the bundle, falling back to plain moves

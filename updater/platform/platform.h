@@ -62,7 +62,7 @@ public:
 
 struct CommandOutcome {
     int exit_status { -1 }; // -1 when the program did not exit normally
-    std::string output;     // standard output and standard error together
+    std::string output; // standard output and standard error together
 };
 
 class Launcher {

@@ -7,8 +7,10 @@
 
 namespace corvalto::updater::platform {
 
-enum class PathSearch { No, Yes };
-enum class CaptureOutput { No, Yes };
+enum class PathSearch { No,
+    Yes };
+enum class CaptureOutput { No,
+    Yes };
 
 // Starts argv[0] with argv and the current environment, waits for it; why it
 // could not be started or waited for otherwise.

@@ -1,8 +1,8 @@
 #include "updater/relaunch/relaunch.h"
 
 #include <atomic>
-#include <cstdio>
 #include <corvalto/file.h>
+#include <cstdio>
 #include <plist/plist.h>
 #include <unistd.h>
 
@@ -13,7 +13,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Written once by the first restart, read by the main thread after the loop.
-enum RestartState { NotRequested, Recording, Requested };
+enum RestartState { NotRequested,
+    Recording,
+    Requested };
 std::atomic<int> restart_state { NotRequested };
 RelaunchPlan restart_plan;
 

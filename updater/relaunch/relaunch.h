@@ -17,8 +17,8 @@ namespace corvalto::updater::relaunch {
 struct RelaunchPlan {
     enum class Kind {
         Nothing, // the running executable is unknown: exit without starting anything
-        Bundle,  // `open -n BUNDLE --args ...`, else Contents/MacOS/<CFBundleExecutable>
-        Direct,  // the executable itself
+        Bundle, // `open -n BUNDLE --args ...`, else Contents/MacOS/<CFBundleExecutable>
+        Direct, // the executable itself
     };
     Kind kind { Kind::Nothing };
     std::vector<std::string> open_command;
@@ -56,7 +56,7 @@ Result<void> launch(RelaunchPlan const&, platform::Launcher&);
 
 enum class RestartPath {
     ThroughLoop, // the loop will end and relaunch; the caller parks
-    Here,        // relaunch on the calling thread now
+    Here, // relaunch on the calling thread now
 };
 
 // Marks the restart (with the plan the loop will relaunch) and, off the main

@@ -16,11 +16,11 @@ inline constexpr char const* supervisor_file = "corvalto-supervisor";
 
 // What the supervisor watches over.
 struct SupervisedStart {
-    std::filesystem::path bundle;  // the application folder, now holding the new version
+    std::filesystem::path bundle; // the application folder, now holding the new version
     std::filesystem::path program; // its executable, directly inside it
-    std::filesystem::path kept;    // the backup working directory holding the previous version
-    std::string from_version;      // the previous version
-    std::string to_version;        // the new version
+    std::filesystem::path kept; // the backup working directory holding the previous version
+    std::string from_version; // the previous version
+    std::string to_version; // the new version
     std::chrono::milliseconds deadline {};
     std::vector<std::string> arguments; // the program's, after its own name
 };

@@ -59,7 +59,8 @@ Result<std::vector<uint8_t>> decode_line(std::string_view line, size_t size)
     return std::move(*bytes);
 }
 
-enum class Algorithm { Legacy, Prehashed };
+enum class Algorithm { Legacy,
+    Prehashed };
 
 Result<Algorithm> read_algorithm(std::span<uint8_t const> line)
 {
@@ -154,7 +155,7 @@ struct SignatureCheck::State {
     std::string announced_version;
     RequireSignedVersion require_signed_version;
     crypto_generichash_state digest; // prehashed: the package's digest so far
-    std::vector<uint8_t> message;    // legacy: the package so far
+    std::vector<uint8_t> message; // legacy: the package so far
 };
 
 SignatureCheck::SignatureCheck(std::unique_ptr<State> state)

@@ -9,7 +9,8 @@
 
 namespace corvalto::updater {
 
-enum class RequireSignedVersion { No, Yes };
+enum class RequireSignedVersion { No,
+    Yes };
 
 // A minisign signature check of a package that may arrive in pieces.
 // create() reads the public key and the signature and compares their key

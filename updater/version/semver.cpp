@@ -57,7 +57,8 @@ Result<void> expect_dot(std::string_view& rest, char const* before)
 // SemVer 2.0.0 §9 and §10: dot-separated, non-empty identifiers of
 // [0-9A-Za-z-]; numeric pre-release identifiers carry no leading zeros,
 // build identifiers may.
-enum class PartKind { PreRelease, Build };
+enum class PartKind { PreRelease,
+    Build };
 
 Result<std::string> parse_identifiers(std::string_view& rest, PartKind kind)
 {
@@ -116,7 +117,8 @@ std::strong_ordering compare_numeric_value(std::string_view a, std::string_view 
     return a.compare(b) <=> 0;
 }
 
-enum class EqualNumbers { AreEqual, RankByLength };
+enum class EqualNumbers { AreEqual,
+    RankByLength };
 
 // SemVer 2.0.0 §11.4: numeric identifiers below alphanumeric ones, numbers by
 // value, text in ASCII order, a prefix below the longer list.

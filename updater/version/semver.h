@@ -39,7 +39,8 @@ std::strong_ordering compare_precedence(Version const& a, Version const& b);
 // leading zeros ranks higher).
 std::strong_ordering compare_full(Version const& a, Version const& b);
 
-enum class AllowDowngrades { No, Yes };
+enum class AllowDowngrades { No,
+    Yes };
 
 // No: offered only when release ranks strictly above current (compare_full).
 // Yes: offered whenever the two differ in any part.

@@ -205,7 +205,8 @@ protected:
             std::string text;
         } outcome { g_main_loop_new(nullptr, FALSE), "<no answer>" };
         std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
-        webkit_web_view_call_async_javascript_function(m_view, wrapped.c_str(), -1, nullptr, nullptr, nullptr,
+        webkit_web_view_call_async_javascript_function(
+            m_view, wrapped.c_str(), -1, nullptr, nullptr, nullptr,
             nullptr,
             +[](GObject* view, GAsyncResult* result, gpointer data) {
                 auto* o = static_cast<Outcome*>(data);
@@ -328,13 +329,10 @@ TEST_F(PageBridgeTest, FramesThePolicyDoesNotTrustAreRefused)
     auto json = nlohmann::json::parse(results, nullptr, false);
     ASSERT_TRUE(json.is_array()) << results;
     ASSERT_EQ(json.size(), 3u) << results;
-    EXPECT_EQ(json[0], (nlohmann::json { { "name", "cross-origin" }, { "ok", false },
-                           { "value", "Command versao_app not allowed by ACL" }, { "origin", "othersite://evil" } }));
-    EXPECT_EQ(json[1], (nlohmann::json { { "name", "sandboxed" }, { "ok", false },
-                           { "value", "Command versao_app not allowed by ACL" }, { "origin", "null" } }));
+    EXPECT_EQ(json[0], (nlohmann::json { { "name", "cross-origin" }, { "ok", false }, { "value", "Command versao_app not allowed by ACL" }, { "origin", "othersite://evil" } }));
+    EXPECT_EQ(json[1], (nlohmann::json { { "name", "sandboxed" }, { "ok", false }, { "value", "Command versao_app not allowed by ACL" }, { "origin", "null" } }));
     // A frame of the shell's own origin is a local page like its parent.
-    EXPECT_EQ(json[2], (nlohmann::json { { "name", "same-origin" }, { "ok", true }, { "value", "1.0.3" },
-                           { "origin", "corvalto://localhost" } }));
+    EXPECT_EQ(json[2], (nlohmann::json { { "name", "same-origin" }, { "ok", true }, { "value", "1.0.3" }, { "origin", "corvalto://localhost" } }));
 }
 
 TEST_F(PageBridgeTest, DoubleClickOnADragRegionLeavesTheWindowAlone)

@@ -381,8 +381,7 @@ TEST(Catalogue, NamesEveryPermission)
     std::vector<std::string> own;
     for (auto const& p : own_catalogue().permissions)
         own.push_back(p.identifier);
-    EXPECT_EQ(own, (std::vector<std::string> { "allow-versao-app", "deny-versao-app", "allow-verificar-atualizacao",
-                       "deny-verificar-atualizacao", "allow-instalar-atualizacao", "deny-instalar-atualizacao" }));
+    EXPECT_EQ(own, (std::vector<std::string> { "allow-versao-app", "deny-versao-app", "allow-verificar-atualizacao", "deny-verificar-atualizacao", "allow-instalar-atualizacao", "deny-instalar-atualizacao" }));
     EXPECT_TRUE(own_catalogue().default_set.empty());
 
     EXPECT_EQ(updater_catalogue().default_set,

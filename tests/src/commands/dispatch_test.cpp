@@ -14,7 +14,8 @@ using shell::bridge::Dispatch;
 namespace {
 
 struct Answer {
-    enum class Kind { Resolved, Rejected } kind;
+    enum class Kind { Resolved,
+        Rejected } kind;
     nlohmann::json value;
     std::thread::id thread;
 };

@@ -77,7 +77,9 @@ TEST(OneAtATime, OneClaimUntilItIsLetGo)
         auto moved = std::move(*first);
         first.reset(); // a moved-from claim holds nothing
         EXPECT_FALSE(gate.try_claim());
-        { auto dropped = std::move(moved); }
+        {
+            auto dropped = std::move(moved);
+        }
         kept = gate.try_claim();
         EXPECT_TRUE(kept);
     }

@@ -90,7 +90,7 @@ MeasuredRun run_tool_measured(std::vector<std::string> arguments, std::vector<st
         _exit(127);
     }
     int status = 0;
-    struct rusage usage {};
+    struct rusage usage { };
     ::wait4(pid, &status, 0, &usage);
     return { WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::read_file(err_path), usage.ru_maxrss };
 }
@@ -340,7 +340,8 @@ TEST(Tool, HelpOfEachVerbNamesItsOptions)
             EXPECT_EQ(help.err, "");
             EXPECT_TRUE(help.out.starts_with("usage: corvalto-update " + c.verb + " ")) << help.out;
             for (auto const& option : c.options)
-                EXPECT_NE(help.out.find("\n  " + option + " "), std::string::npos) << option << "\n" << help.out;
+                EXPECT_NE(help.out.find("\n  " + option + " "), std::string::npos) << option << "\n"
+                                                                                   << help.out;
             EXPECT_NE(help.out.find("exit status:"), std::string::npos);
             // The compiled-in Application version is the default of --current.
             if (std::ranges::count(c.options, "--current")) {
@@ -496,7 +497,8 @@ TEST(Tool, VerifyStreamsThePackageAndLoadsOnlyWhatItUses)
     EXPECT_EQ(loaded.status, 0) << loaded.err;
     EXPECT_NE(loaded.err.find("libsodium.so"), std::string::npos) << loaded.err;
     for (std::string library : { "libcurl", "libarchive", "corvalto-update-" })
-        EXPECT_EQ(loaded.err.find(library), std::string::npos) << library << "\n" << loaded.err;
+        EXPECT_EQ(loaded.err.find(library), std::string::npos) << library << "\n"
+                                                               << loaded.err;
 }
 
 // The other verbs are modules, loaded only from beside the running tool: a

@@ -1,10 +1,10 @@
 #include "site.h"
 
-#include "updater/package_buffer.h"
 #include "updater/http/client.h"
 #include "updater/http/content_length.h"
 #include "updater/http/status.h"
 #include "updater/http/url.h"
+#include "updater/package_buffer.h"
 
 #include <chrono>
 #include <gtest/gtest.h>

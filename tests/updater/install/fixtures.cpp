@@ -75,10 +75,13 @@ std::string info_plist(std::string const& bundle_id, std::string const& executab
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
            "<plist version=\"1.0\"><dict>\n"
-           "<key>CFBundleIdentifier</key><string>" + bundle_id + "</string>\n"
-           "<key>CFBundleExecutable</key><string>" + executable + "</string>\n"
-           "<key>CFBundleShortVersionString</key><string>" + version + "</string>\n"
-           "</dict></plist>\n";
+           "<key>CFBundleIdentifier</key><string>"
+        + bundle_id + "</string>\n"
+                      "<key>CFBundleExecutable</key><string>"
+        + executable + "</string>\n"
+                       "<key>CFBundleShortVersionString</key><string>"
+        + version + "</string>\n"
+                    "</dict></plist>\n";
 }
 
 void make_bundle(fs::path const& path, std::string const& version)

@@ -782,7 +782,7 @@ TEST(RescueName, KeepsTheExtensionAfterTheMark)
 // How the tool runs.
 struct ToolRun {
     std::string umask {}; // the umask it runs with, when given
-    std::string as {};    // a command that runs it as another user, say
+    std::string as {}; // a command that runs it as another user, say
     fs::path tool = tool_path();
 };
 

@@ -14,7 +14,7 @@ namespace {
 
 struct stat lstat_of(fs::path const& path)
 {
-    struct stat st {};
+    struct stat st { };
     ::lstat(path.c_str(), &st);
     return st;
 }
@@ -248,11 +248,12 @@ TEST(Unpack, RefusesBadPackagesWithOneMessageEach)
     // One byte of the second header changed, as a bad disk or download would.
     auto const damaged_path = scratch.path() / "damaged.tar.gz";
     auto const intact = make_archive(json::array({
-        { { "name", "top/a" }, { "data", "1" } },
-        { { "name", "top/b" }, { "data", "2" } },
-        { { "name", "top/c" }, { "data", "3" } },
-        { { "name", "top/d" }, { "data", "4" } },
-    }), "ustar");
+                                         { { "name", "top/a" }, { "data", "1" } },
+                                         { { "name", "top/b" }, { "data", "2" } },
+                                         { { "name", "top/c" }, { "data", "3" } },
+                                         { { "name", "top/d" }, { "data", "4" } },
+                                     }),
+        "ustar");
     write_file(damaged_path, std::string(intact.begin(), intact.end()));
     ASSERT_EQ(run_shell("python3 -c 'import gzip, sys; b = bytearray(gzip.decompress(open(sys.argv[1], \"rb\").read())); "
                         "b[1024 + 5] ^= 1; open(sys.argv[1], \"wb\").write(gzip.compress(bytes(b)))' "

@@ -28,7 +28,7 @@ std::vector<std::string> lines_of(std::string const& text)
 
 mode_t mode_of(fs::path const& path)
 {
-    struct stat info {};
+    struct stat info { };
     ::lstat(path.c_str(), &info);
     return info.st_mode & 07777;
 }
@@ -54,8 +54,7 @@ TEST(UpdateLogLine, OneLineOfFieldsInAFixedOrder)
         { "failure text over several lines", { .step = Step::Install, .failure = "first\nsecond\twith a tab" },
             "time=2025-06-01T12:34:56.789Z\tstep=install\tfrom=-\tto=-\tbytes=-\tduration_ms=0\terror=first\\nsecond\\twith a tab\n" },
         { "failure naming a URL with secrets",
-            { .step = Step::Download, .from = "1.0.3", .to = "1.0.4",
-                .failure = "error sending request for url (https://user:pw@cdn.example/p.tar.gz?token=s3cr3t)" },
+            { .step = Step::Download, .from = "1.0.3", .to = "1.0.4", .failure = "error sending request for url (https://user:pw@cdn.example/p.tar.gz?token=s3cr3t)" },
             "time=2025-06-01T12:34:56.789Z\tstep=download\tfrom=1.0.3\tto=1.0.4\tbytes=-\tduration_ms=0\t"
             "error=error sending request for url (https://cdn.example/p.tar.gz)\n" },
         { "relaunch", { .step = Step::Relaunch, .from = "1.0.3", .to = "1.0.4", .duration = 1200ms },
@@ -89,8 +88,8 @@ TEST(UpdateLogLine, EscapesWhatWouldBreakALine)
         { std::string_view("nul\0bell\a del\x7f", 14), SIZE_MAX, "nul\\x00bell\\x07 del\\x7F" },
         { "not UTF-8: \xff\xc3(", SIZE_MAX, "not UTF-8: \\xFF\\xC3(" },
         { "abcdef", 4, "abcd..." },
-        { "ab\ncd", 3, "ab..." },  // an escape is never cut in two
-        { "aç", 2, "a..." },       // nor a character
+        { "ab\ncd", 3, "ab..." }, // an escape is never cut in two
+        { "aç", 2, "a..." }, // nor a character
         { "", SIZE_MAX, "" },
     };
     for (auto const& c : cases) {

@@ -55,7 +55,8 @@ TEST(ElevatedScript, BuildsTheScriptPieceByPiece)
         SCOPED_TRACE(c.mv);
         EXPECT_EQ(replacement_script(osascript, move, c.dialect),
             "chown -hR 0:80 -- " + s + " || { rm -rf -- " + s + "; exit 1; }; "
-            "case \"$(" + osascript + " " + s + " " + a + " 2>/dev/null)\" in swapped) rm -rf -- " + s
+                                                                "case \"$("
+                + osascript + " " + s + " " + a + " 2>/dev/null)\" in swapped) rm -rf -- " + s
                 + ";; failed) " + c.mv + a + " " + b + " && { " + c.mv + s + " " + a + " || { " + c.mv + b + " " + a
                 + "; rm -rf -- " + s + "; exit 1; }; } || { rm -rf -- " + s + "; exit 1; }; rm -rf -- " + b
                 + ";; *) rm -rf -- " + s + "; exit 1;; esac; exit 0");
@@ -111,7 +112,8 @@ TEST(ElevatedScript, KeepingThePreviousTreeMovesItToTheBackupForTheUser)
     std::string const chown = "chown -hR 1000:100 -- " + b;
     EXPECT_EQ(helper_script("/h", move),
         "chown -hR 0:0 -- " + s + " || { rm -rf -- " + s + "; exit 1; }; "
-        "case \"$('/h' " + s + " " + a + " 2>/dev/null)\" in swapped) mv -fT -- " + s + " " + b + " && " + chown
+                                                           "case \"$('/h' "
+            + s + " " + a + " 2>/dev/null)\" in swapped) mv -fT -- " + s + " " + b + " && " + chown
             + ";; failed) mv -fT -- " + a + " " + b + " && { mv -fT -- " + s + " " + a + " || { mv -fT -- " + b + " " + a
             + "; rm -rf -- " + s + "; exit 1; }; } || { rm -rf -- " + s + "; exit 1; }; " + chown
             + ";; *) rm -rf -- " + s + "; exit 1;; esac; exit 0");

@@ -141,7 +141,7 @@ TEST(Relaunch, ReadsBinaryPropertyLists)
     ScratchDir scratch;
     auto const binary = scratch.path() / "Info.plist";
     ASSERT_EQ(run_shell("python3 -c 'import plistlib, sys; sys.stdout.buffer.write(plistlib.dumps("
-                  "{\"CFBundleExecutable\": \"corvalto\", \"CFBundleVersion\": \"1.0.4\"}, fmt=plistlib.FMT_BINARY))' > "
+                        "{\"CFBundleExecutable\": \"corvalto\", \"CFBundleVersion\": \"1.0.4\"}, fmt=plistlib.FMT_BINARY))' > "
                   + quote(binary)),
         0);
     ASSERT_EQ(read_file(binary).substr(0, 8), "bplist00");

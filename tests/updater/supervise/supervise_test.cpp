@@ -161,10 +161,20 @@ TEST(HealthChannel, DescriptorNumbersAreStrict)
         char const* text;
         std::optional<int> fd;
     } const cases[] = {
-        { "3", 3 }, { "17", 17 }, { "2147483647", 2147483647 },
-        { "", std::nullopt }, { "0", std::nullopt }, { "2", std::nullopt }, { "03", std::nullopt },
-        { "+3", std::nullopt }, { "-3", std::nullopt }, { " 3", std::nullopt }, { "3 ", std::nullopt },
-        { "3x", std::nullopt }, { "0x10", std::nullopt }, { "2147483648", std::nullopt },
+        { "3", 3 },
+        { "17", 17 },
+        { "2147483647", 2147483647 },
+        { "", std::nullopt },
+        { "0", std::nullopt },
+        { "2", std::nullopt },
+        { "03", std::nullopt },
+        { "+3", std::nullopt },
+        { "-3", std::nullopt },
+        { " 3", std::nullopt },
+        { "3 ", std::nullopt },
+        { "3x", std::nullopt },
+        { "0x10", std::nullopt },
+        { "2147483648", std::nullopt },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
@@ -465,8 +475,7 @@ TEST_F(SupervisorTest, AFailedStartPutsThePreviousVersionBack)
             EXPECT_EQ(read_file(m_bundle / "version.txt"), "1.0.4");
             EXPECT_EQ(snapshot(kept / updater::install::backup_name), snapshot(m_pristine));
             EXPECT_EQ(m_launcher.spawned, std::vector<Argv> {});
-            EXPECT_EQ(m_events, (std::vector<std::string> { health_failure,
-                "rollback failed: The previous version could not be put back: Failed to move the new app into place" }));
+            EXPECT_EQ(m_events, (std::vector<std::string> { health_failure, "rollback failed: The previous version could not be put back: Failed to move the new app into place" }));
             fs::remove_all(kept);
         }
     }

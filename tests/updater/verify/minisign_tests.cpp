@@ -205,8 +205,38 @@ TEST(Minisign, RefusesTamperingAndOtherKeys)
 TEST(Minisign, RefusesANonCanonicalScalar)
 {
     static constexpr uint8_t group_order[32] = {
-        0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10,
+        0xed,
+        0xd3,
+        0xf5,
+        0x5c,
+        0x1a,
+        0x63,
+        0x12,
+        0x58,
+        0xd6,
+        0x9c,
+        0xf7,
+        0xa2,
+        0xde,
+        0xf9,
+        0xde,
+        0x14,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x10,
     };
     std::string const secret = secret_key("key.key");
     auto add_group_order = [&](std::vector<std::string>& lines) {
@@ -256,7 +286,8 @@ TEST(Minisign, ReadsTheFileFormatsStrictly)
     key_crlf_extra.push_back("anything after the key line");
 
     run({
-        { .label = "CRLF line endings, extra lines", .signature = edit_signature("versioned", [](auto& lines) { lines.push_back("more"); }, "\r\n") },
+        { .label = "CRLF line endings, extra lines", .signature = edit_signature(
+                                                         "versioned", [](auto& lines) { lines.push_back("more"); }, "\r\n") },
         { .label = "no final line feed", .signature = to_base64(fixture_text("versioned.minisig").substr(0, fixture_text("versioned.minisig").size() - 1)) },
         { .label = "three lines", .signature = edit_signature("versioned", drop_line(3)), .message = invalid },
         { .label = "empty signature file", .signature = "", .message = invalid },

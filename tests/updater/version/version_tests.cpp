@@ -48,10 +48,32 @@ TEST(Version, ParsesAndWritesCanonicalText)
 TEST(Version, RefusesWhatIsNotStrictSemver)
 {
     std::string_view const cases[] = {
-        "", "1", "1.0", "1.0.", "1.0.0.0", "01.0.0", "1.01.0", "1.0.01", "1.0.0-01",
-        "1.0.0-", "1.0.0+", "1.0.0-a..b", "1.0.0-a.", "1.0.0+a..b", "v1.0.0", " 1.0.0",
-        "1.0.0 ", "1.0.0\n", "1.0.0-beta_1", "1.0.0-\xc3\xa9", "-1.0.0", "1.0.0+b+c",
-        "18446744073709551616.0.0", "1.99999999999999999999.0", "a.b.c", "1..0",
+        "",
+        "1",
+        "1.0",
+        "1.0.",
+        "1.0.0.0",
+        "01.0.0",
+        "1.01.0",
+        "1.0.01",
+        "1.0.0-01",
+        "1.0.0-",
+        "1.0.0+",
+        "1.0.0-a..b",
+        "1.0.0-a.",
+        "1.0.0+a..b",
+        "v1.0.0",
+        " 1.0.0",
+        "1.0.0 ",
+        "1.0.0\n",
+        "1.0.0-beta_1",
+        "1.0.0-\xc3\xa9",
+        "-1.0.0",
+        "1.0.0+b+c",
+        "18446744073709551616.0.0",
+        "1.99999999999999999999.0",
+        "a.b.c",
+        "1..0",
     };
     for (auto text : cases) {
         SCOPED_TRACE(testing::PrintToString(text));
@@ -75,9 +97,21 @@ TEST(Version, PrecedenceFollowsSemverOrder)
 {
     // Strictly ascending.
     std::string_view const chain[] = {
-        "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-        "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.1.0", "2.0.0", "2.1.0", "2.1.1",
-        "10.0.0", "18446744073709551615.0.0",
+        "1.0.0-alpha",
+        "1.0.0-alpha.1",
+        "1.0.0-alpha.beta",
+        "1.0.0-beta",
+        "1.0.0-beta.2",
+        "1.0.0-beta.11",
+        "1.0.0-rc.1",
+        "1.0.0",
+        "1.0.1",
+        "1.1.0",
+        "2.0.0",
+        "2.1.0",
+        "2.1.1",
+        "10.0.0",
+        "18446744073709551615.0.0",
     };
     for (size_t i = 0; i < std::size(chain); ++i) {
         for (size_t j = 0; j < std::size(chain); ++j) {
@@ -101,15 +135,15 @@ TEST(Version, BuildMetadataBreaksTies)
         std::string_view lower, higher;
     };
     Case const cases[] = {
-        { "1.0.3", "1.0.3+2" },          // none below some
-        { "1.0.3+2", "1.0.3+10" },       // numbers by value
-        { "1.0.3+1", "1.0.3+01" },       // equal value: more leading zeros higher
+        { "1.0.3", "1.0.3+2" }, // none below some
+        { "1.0.3+2", "1.0.3+10" }, // numbers by value
+        { "1.0.3+1", "1.0.3+01" }, // equal value: more leading zeros higher
         { "1.0.3+01", "1.0.3+001" },
-        { "1.0.3+01", "1.0.3+2" },       // value first, then length
-        { "1.0.3+9", "1.0.3+a" },        // numeric below text
+        { "1.0.3+01", "1.0.3+2" }, // value first, then length
+        { "1.0.3+9", "1.0.3+a" }, // numeric below text
         { "1.0.3+a", "1.0.3+b" },
-        { "1.0.3+1", "1.0.3+1.a" },      // prefix below the longer list
-        { "1.0.3+zzz", "1.0.4-alpha" },  // precedence decides before build
+        { "1.0.3+1", "1.0.3+1.a" }, // prefix below the longer list
+        { "1.0.3+zzz", "1.0.4-alpha" }, // precedence decides before build
         { "1.0.4-beta+99", "1.0.4" },
     };
     for (auto const& c : cases) {
