@@ -1,6 +1,6 @@
 #include "updater/install/bundle_identity.h"
 
-#include "updater/install/fd.h"
+#include <corvalto/fd.h>
 
 #include <cerrno>
 #include <corvalto/file.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "corvalto/error.h"
-#include "updater/install/fd.h"
+#include <corvalto/fd.h>
 
 #include <chrono>
 #include <cstdint>

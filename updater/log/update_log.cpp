@@ -3,6 +3,7 @@
 #include "updater/platform/system_platform.h"
 
 #include <cerrno>
+#include <corvalto/fd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -18,30 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char const* log_name = "update.log";
-
-class Fd {
-public:
-    explicit Fd(int fd)
-        : m_fd(fd)
-    {
-    }
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd&& other) noexcept
-    {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 int open_folder(fs::path const& folder)
 {
@@ -119,12 +96,12 @@ Result<void> UpdateLog::append(std::string_view line) const
     auto const failed = [&](int code) { return cannot_write(path, os_error_text(code)); };
 
     Fd folder(open_folder(path.parent_path()));
-    if (!folder && errno == ENOENT) {
+    if (!folder.valid() && errno == ENOENT) {
         if (int code = make_folders(path.parent_path()))
             return failed(code);
         folder = Fd(open_folder(path.parent_path()));
     }
-    if (!folder)
+    if (!folder.valid())
         return failed(errno);
     struct stat info { };
     if (::fstat(folder.get(), &info) != 0)
@@ -147,7 +124,7 @@ Result<void> UpdateLog::append(std::string_view line) const
     auto const name = path.filename().string();
     auto const previous_name = name + ".1";
     Fd file(::openat(folder.get(), name.c_str(), flags, 0600));
-    if (!file)
+    if (!file.valid())
         return failed(errno);
     if (::fstat(file.get(), &info) != 0)
         return failed(errno);
@@ -158,7 +135,7 @@ Result<void> UpdateLog::append(std::string_view line) const
         if (::renameat(folder.get(), name.c_str(), folder.get(), previous_name.c_str()) != 0)
             return failed(errno);
         file = Fd(::openat(folder.get(), name.c_str(), flags | O_EXCL, 0600));
-        if (!file)
+        if (!file.valid())
             return failed(errno);
         size = 0;
     }

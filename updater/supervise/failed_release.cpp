@@ -1,8 +1,8 @@
 #include "updater/supervise/failed_release.h"
 
-#include "updater/install/fd.h"
 #include "updater/platform/system_platform.h"
 #include "updater/version/semver.h"
+#include <corvalto/fd.h>
 
 #include <cerrno>
 #include <corvalto/file.h>
@@ -14,7 +14,6 @@
 namespace corvalto::updater::supervise {
 
 namespace fs = std::filesystem;
-using install::Fd;
 
 namespace {
 

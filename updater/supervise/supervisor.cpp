@@ -1,11 +1,11 @@
 #include "updater/supervise/supervisor.h"
 
-#include "updater/install/fd.h"
 #include "updater/install/folder_walk.h"
 #include "updater/install/install.h"
 #include "updater/install/working_area.h"
 #include "updater/supervise/failed_release.h"
 #include "updater/supervise/health.h"
+#include <corvalto/fd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,7 +29,6 @@ namespace corvalto::updater::supervise {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using install::Fd;
 using std::chrono::milliseconds;
 
 namespace {

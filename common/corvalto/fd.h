@@ -3,7 +3,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace corvalto::updater::install {
+namespace corvalto {
 
 // An owned file descriptor, closed when it goes.
 class Fd {
