@@ -68,7 +68,9 @@ std::optional<FailedRelease> read_failed_release(fs::path const& folder)
 {
     Fd file(::open((folder / failed_release_file).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st;
-    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    // Only a record this user wrote: one another user could leave in a
+    // shared state folder must not hold back an update.
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
         return std::nullopt;
     auto const text = read_all(file.get(), record_limit + 1);
     if (!text)

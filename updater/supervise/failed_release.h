@@ -22,6 +22,7 @@ struct FailedRelease {
 // The record's text; none unless its first line is a version. At most 4 KiB
 // is read.
 std::optional<FailedRelease> parse_failed_release(std::string_view text);
+// The record in `folder`: only a regular file of this user counts.
 std::optional<FailedRelease> read_failed_release(std::filesystem::path const& folder);
 
 // Replaces the record in `folder` (made when missing, mode 0700) as a whole:

@@ -19,6 +19,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using namespace corvalto;
 using namespace corvalto::testing;
@@ -233,6 +234,14 @@ TEST(FailedReleaseRecord, ReplacesTheRecordWholeInAPrivateFolder)
     write_file(scratch.path() / "elsewhere", "1.0.6\n");
     fs::create_symlink(scratch.path() / "elsewhere", folder / failed_release_file);
     EXPECT_FALSE(read_failed_release(folder).has_value());
+
+    // Nor is one another user owns (only root can make one here).
+    if (::geteuid() == 0) {
+        fs::remove(folder / failed_release_file);
+        write_file(folder / failed_release_file, "1.0.6\n");
+        ASSERT_EQ(::chown((folder / failed_release_file).c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(read_failed_release(folder).has_value());
+    }
 }
 
 TEST(FailedReleaseRecord, LivesInTheUsersStateFolder)
